@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Korvelin builds, runs and tests with.
+# Only what is missing is installed, so a second run is quick.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential g++ cmake pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries the program links
+  libsdl2-dev libcairo2-dev libpango1.0-dev libglib2.0-dev
+  libsndfile1-dev libmpg123-dev libsodium-dev
+  # headless tests: virtual X server, session bus, fake mail portal
+  xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0
+  # fonts for every script of the interface languages
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk
+  # reference tools the benchmarks compare against
+  sox ffmpeg aubio-tools
+  # sound server for device tests
+  pulseaudio pulseaudio-utils
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
