@@ -1,15 +1,63 @@
-// Entry point of Korvelin. For now it knows only the version line; the
-// command-line tools and the interactive program arrive on top of it.
-#include <cstring>
+// DESIGN: the entry point. It looks at the arguments and runs one tool, or
+// starts the interactive program. Rules are tried in a fixed order and the
+// first that applies decides, so a later option never overrides an earlier one.
+#include <string>
+#include <vector>
 
+#include "app/tools.h"
 #include "foundation/con.h"
 
+namespace {
+
+const char* const kVersion = "1.0.4";
+const char* const kBuild = "1106";
+
+bool has(const std::vector<std::string>& args, const char* what) {
+    for (const auto& a : args)
+        if (a == what) return true;
+    return false;
+}
+
+std::vector<std::string> after(const std::vector<std::string>& args, const char* what) {
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i] == what) return {args.begin() + static_cast<long>(i) + 1, args.end()};
+    return {};
+}
+
+} // namespace
+
+void usage() {
+    con::print("Korvelin \xE2\x80\x94 DJ mixer\n"
+               "\n"
+               "  korvelin [file]                 start (optionally load a file into deck A)\n"
+               "  --bpm <file> [...]             detect tempo and beat grid\n"
+               "  --selftest                     self test (no window)\n"
+               "  --version, --help\n");
+}
+
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            con::print("Korvelin 1.0.4 (Build 1106)\n");
-            return 0;
-        }
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    if (has(args, "--version")) {
+        con::printf("Korvelin %s (Build %s)\n", kVersion, kBuild);
+        return 0;
     }
+    if (has(args, "--help") || has(args, "-h")) {
+        usage();
+        return 0;
+    }
+    if (has(args, "--bpm")) return cmd_bpm(after(args, "--bpm"));
+
+    std::vector<std::string> files;
+    for (const auto& a : args) {
+        if (a.rfind("--", 0) == 0) {
+            con::printf("Unknown option: %s\n\n", a.c_str());
+            usage();
+            return 2;
+        }
+        files.push_back(a);
+    }
+    // The interactive program is not part of this build yet.
+    usage();
     return 0;
 }

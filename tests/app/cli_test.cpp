@@ -1,0 +1,45 @@
+// The entry point's option rules, run on the built program.
+#include <gtest/gtest.h>
+
+#include "support/run_program.h"
+
+using testsupport::run_program;
+
+namespace {
+
+const char* const kUsage =
+    "Korvelin \xE2\x80\x94 DJ mixer\n"
+    "\n"
+    "  korvelin [file]                 start (optionally load a file into deck A)\n"
+    "  --bpm <file> [...]             detect tempo and beat grid\n"
+    "  --selftest                     self test (no window)\n"
+    "  --version, --help\n";
+
+struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+};
+
+} // namespace
+
+TEST(CommandLine, OptionRulesAndExactOutput) {
+    const std::string unknown = std::string("Unknown option: ");
+    const Case cases[] = {
+        {{"--version"}, 0, "Korvelin 1.0.4 (Build 1106)\n"},
+        {{"--bpm", "x.mp3", "--version"}, 0, "Korvelin 1.0.4 (Build 1106)\n"},
+        {{"--help"}, 0, kUsage},
+        {{"-h"}, 0, kUsage},
+        {{"--bpm"}, 0, ""},
+        {{"--frobnicate"}, 2, unknown + "--frobnicate\n\n" + kUsage},
+        {{"--"}, 2, unknown + "--\n\n" + kUsage},
+        {{"song.mp3", "--later"}, 2, unknown + "--later\n\n" + kUsage},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program(KRVL_BINARY, c.args);
+        std::string label = c.args.empty() ? "" : c.args[0];
+        EXPECT_EQ(r.exit_code, c.exit_code) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, "") << label;
+    }
+}
