@@ -1,0 +1,279 @@
+// DESIGN: the Track record's storage, the name rules (title, audio names) and
+// the level sink that turns decoded float chunks into 16-bit stereo PCM,
+// waveform display levels, loudness and peak.
+// Threads: the sink runs on the loading thread only; it publishes into a
+// Track that the audio thread and the interface read at the same time (see
+// track.h for the ordering). The name functions are pure.
+//
+// Index:
+//   [SECTION] Zeroed arrays
+//   [SECTION] Names
+//   [SECTION] Level sink
+#include "tracks/track.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "tracks/track_internal.h"
+
+// [SECTION] Zeroed arrays
+
+namespace {
+
+// Above this an array comes straight from anonymous mmap: zero pages that the
+// kernel commits only when touched, whatever allocator (or sanitizer) is in use.
+constexpr size_t kMapBytes = size_t(1) << 20;
+
+} // namespace
+
+template <class T> ZeroedArray<T>::~ZeroedArray() {
+    T* p = ptr_.load(std::memory_order_relaxed);
+    if (!p)
+        return;
+    if (mapped_)
+        munmap(p, n_.load(std::memory_order_relaxed) * sizeof(T));
+    else
+        std::free(p);
+}
+
+template <class T> void ZeroedArray<T>::allocate(size_t count) {
+    if (count == 0 || ptr_.load(std::memory_order_relaxed))
+        return; // allocated once; readers may already hold the pointer
+    if (count > SIZE_MAX / sizeof(T))
+        throw std::bad_alloc();
+    size_t bytes = count * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= kMapBytes) {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        mapped_ = true;
+    } else {
+        p = std::calloc(count, sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+    }
+    // Pointer before size: a reader that sees the size also sees the memory.
+    ptr_.store(static_cast<T*>(p), std::memory_order_release);
+    n_.store(count, std::memory_order_release);
+}
+
+template class ZeroedArray<int16_t>;
+template class ZeroedArray<uint8_t>;
+
+// [SECTION] Names
+
+namespace track {
+
+// Only '/' separates folders: on Linux '\' is an ordinary name character.
+std::string title_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
+
+bool is_audio_name(const std::string& name) {
+    if (name.empty() || name[0] == '.')
+        return false;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return ext == "mp3" || ext == "wav" || ext == "flac" || ext == "aif" || ext == "aiff";
+}
+
+// [SECTION] Level sink
+
+namespace {
+
+inline double step(Biquad& f, double x) {
+    double y = f.b0 * x + f.z1;
+    f.z1 = f.b1 * x - f.a1 * y + f.z2;
+    f.z2 = f.b2 * x - f.a2 * y;
+    return y;
+}
+
+// Cookbook low-pass / high-pass with Q = 1 / 1.4142.
+void set_pass(Biquad& f, double corner, double rate, bool high) {
+    double w = 2.0 * M_PI * corner / rate;
+    double c = std::cos(w), s = std::sin(w);
+    double alpha = s / 1.4142;
+    double a0 = 1.0 + alpha;
+    if (high) {
+        f.b0 = (1.0 + c) / 2.0 / a0;
+        f.b1 = -(1.0 + c) / a0;
+    } else {
+        f.b0 = (1.0 - c) / 2.0 / a0;
+        f.b1 = (1.0 - c) / a0;
+    }
+    f.b2 = f.b0;
+    f.a1 = -2.0 * c / a0;
+    f.a2 = (1.0 - alpha) / a0;
+    f.z1 = f.z2 = 0.0;
+}
+
+inline uint8_t level_byte(float v) { return v < 255.0f ? uint8_t(v) : uint8_t(255); }
+
+// A NaN or infinite sample is a broken stream, not a full-scale signal.
+inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+inline int16_t to_pcm(float v) {
+    double d = double(v * 32767.0f);
+    return int16_t(d >= 0.0 ? d + 0.5 : d - 0.5);
+}
+
+// Rescales one band to its own range: the level at quantile q, times k, maps
+// to 255; louder bins clip.
+void normalise(const std::vector<float>& levels, LevelArray& out, float q, float k) {
+    size_t n = levels.size();
+    if (n == 0)
+        return;
+    size_t idx = std::min(n - 1, size_t(float(n) * q));
+    std::vector<float> sorted(levels);
+    std::nth_element(sorted.begin(), sorted.begin() + idx, sorted.end());
+    float h = sorted[idx];
+    float d = k * h > 1e-6f ? k * h : 1e-6f;
+    size_t m = std::min(n, out.size());
+    for (size_t i = 0; i < m; i++)
+        out.store(i, level_byte(levels[i] / d * 255.0f));
+}
+
+} // namespace
+
+void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
+    channels = ch;
+    frames = std::max<int64_t>(frames, 0);
+    limit = frames;
+    track->rate.store(rate);
+    track->frames.store(frames);
+    bin_frames = std::max<int32_t>(1, int32_t(std::lround(rate / 441.0)));
+    track->bin_frames.store(bin_frames);
+    track->pcm.allocate(size_t(frames) * 2);
+    size_t nb = size_t(frames / bin_frames + 2);
+    track->peaks.allocate(nb);
+    track->lows.allocate(nb);
+    track->mids.allocate(nb);
+    track->highs.allocate(nb);
+    peaks.reserve(nb);
+    lows.reserve(nb);
+    mids.reserve(nb);
+    highs.reserve(nb);
+
+    decay_low = std::exp(-1.0f / (float(rate) * 0.012f));
+    decay_mid = std::exp(-1.0f / (float(rate) * 0.006f));
+    decay_high = std::exp(-1.0f / (float(rate) * 0.003f));
+    double f1 = 0.49 * rate < 200.0 ? 0.49 * rate : 200.0;
+    double f2 = 0.49 * rate < 2000.0 ? 0.49 * rate : 2000.0;
+    set_pass(lp1, f1, rate, false);
+    set_pass(hp1, f1, rate, true);
+    set_pass(lp2, f2, rate, false);
+    set_pass(hp2, f2, rate, true);
+    block_frames = std::max<int64_t>(1, (2 * int64_t(rate)) / 5);
+}
+
+void Sink::push(const float* chunk, int64_t count) {
+    int64_t n = std::min(count, limit - written);
+    int16_t* pcm = track->pcm.data();
+    for (int64_t i = 0; i < n; i++) {
+        const float* s = chunk + i * channels;
+        float L, R;
+        if (channels == 1) {
+            L = R = finite_or_zero(s[0]);
+        } else if (channels == 6 || channels == 8) {
+            float c = 0.707f * finite_or_zero(s[2]);
+            L = (finite_or_zero(s[0]) + c) * 0.58582306f;
+            R = (finite_or_zero(s[1]) + c) * 0.58582306f;
+        } else {
+            L = finite_or_zero(s[0]);
+            R = finite_or_zero(s[1]);
+        }
+        L = std::clamp(L, -1.0f, 1.0f);
+        R = std::clamp(R, -1.0f, 1.0f);
+        pcm[2 * written] = to_pcm(L);
+        pcm[2 * written + 1] = to_pcm(R);
+        written++;
+
+        float x = (L + R) * 0.5f;
+        float low = float(step(lp1, x));
+        float mid = float(step(lp2, float(step(hp1, x))));
+        float high = float(step(hp2, x));
+        energy += (double(L) * L + double(R) * R) * 0.5;
+        bin_peak = std::max(bin_peak, std::max(std::fabs(L), std::fabs(R)));
+        env_low = std::max(env_low * decay_low, std::fabs(low));
+        bin_low = std::max(bin_low, env_low);
+        env_mid = std::max(env_mid * decay_mid, std::fabs(mid));
+        bin_mid = std::max(bin_mid, env_mid);
+        env_high = std::max(env_high * decay_high, std::fabs(high));
+        bin_high = std::max(bin_high, env_high);
+
+        if (++block_count >= block_frames) {
+            blocks.push_back(energy / double(block_count));
+            energy = 0.0;
+            block_count = 0;
+        }
+        if (++bin_count >= bin_frames)
+            close_bin();
+    }
+    track->frames_decoded.store(written, std::memory_order_release);
+}
+
+void Sink::close_bin() {
+    peaks.push_back(bin_peak);
+    lows.push_back(bin_low);
+    mids.push_back(bin_mid);
+    highs.push_back(bin_high);
+    size_t n = peaks.size();
+    if (n - 1 < track->peaks.size()) {
+        // Provisional bytes while decoding; finish() rescales them.
+        track->peaks.store(n - 1, level_byte(bin_peak * 255.0f));
+        track->lows.store(n - 1, level_byte(bin_low * 255.0f));
+        track->mids.store(n - 1, level_byte(1.5f * bin_mid * 255.0f));
+        track->highs.store(n - 1, level_byte(2.2f * bin_high * 255.0f));
+        track->bins_filled.store(int64_t(n), std::memory_order_release);
+    }
+    bin_count = 0;
+    bin_peak = bin_low = bin_mid = bin_high = 0.0f;
+}
+
+void Sink::finish() {
+    if (bin_count > 0)
+        close_bin();
+
+    double sum = 0.0;
+    size_t loud = 0;
+    for (double b : blocks)
+        if (b > 1e-5) {
+            sum += b;
+            loud++;
+        }
+    if (loud > 0)
+        track->loudness_db.store(float(10.0 * std::log10(sum / double(loud))));
+
+    float p = 0.0f;
+    for (float v : peaks)
+        p = std::max(p, v);
+    if (p > 1e-6f)
+        track->peak_db.store(20.0f * std::log10(p));
+
+    track->frames.store(written);
+    track->frames_decoded.store(written, std::memory_order_release);
+
+    normalise(peaks, track->peaks, 1.0f, 1.0f);
+    normalise(lows, track->lows, 0.995f, 1.05f);
+    normalise(mids, track->mids, 0.995f, 1.15f);
+    normalise(highs, track->highs, 0.995f, 1.3f);
+    track->bins_filled.store(int64_t(peaks.size()), std::memory_order_release);
+}
+
+} // namespace track
