@@ -1,0 +1,57 @@
+// Internals of the library shared by its source files and tests: the one
+// library state and the cache-file operations.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tracks/library.h"
+#include "tracks/track.h"
+
+namespace library {
+
+// The library's state, made once by init and never destroyed.
+struct State {
+    std::mutex lock; // guards every field below except version
+    std::condition_variable wake;
+    std::map<std::string, Entry> cache; // all known results, byte order of path
+    std::deque<std::string> queue;
+    std::map<std::string, CancelFlag> in_progress;
+    std::vector<std::string> pending;
+    size_t next = 0;
+    int32_t batch = 100;
+    std::atomic<int32_t> version{0};
+    bool dirty = false;
+    int32_t unsaved = 0;
+    uint64_t snapshot_seq = 0; // numbers the cache texts in the order they were built
+};
+
+// A cache text and its place in the order of snapshots.
+struct Snapshot {
+    std::string text;
+    uint64_t seq = 0;
+};
+
+// Cache file operations.
+// file_path: config folder + "/library.dat".
+std::string file_path();
+// Text of the whole cache; clears dirty. Caller holds state.lock.
+Snapshot snapshot_locked(State& state);
+// Seals and writes the text to file_path() through a temporary file that is
+// renamed over it only after write, flush and close succeeded. A snapshot
+// older than one already written is skipped. True when the file now holds it
+// (or a newer one). Takes the file lock; the state lock must not be held.
+bool write_cache(const Snapshot& snap);
+// Reads file_path() into state.cache. Before any worker exists, no lock.
+void load_cache(State& state);
+
+// The text form: one "size|mtime|duration|bpm|path\n" line per entry.
+std::string cache_text(const std::map<std::string, Entry>& cache);
+void parse_cache_text(const std::string& text, std::map<std::string, Entry>* cache);
+
+} // namespace library
