@@ -172,8 +172,9 @@ TEST(I18nData, KeysAreSortedUniqueDottedAscii) {
             EXPECT_TRUE((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_' ||
                         *p == '.')
                 << KEYS[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(std::strcmp(KEYS[i - 1], KEYS[i]), 0) << KEYS[i - 1] << " / " << KEYS[i];
+        }
     }
     // The lookup's first probe of a binary search over 121 keys.
     EXPECT_STREQ(KEYS[60], "mix.cue");
@@ -195,8 +196,9 @@ TEST(I18nData, LanguageRowsInTableOrder) {
         // "af".."zu" alphabetically, then the two Chinese rows.
         if (i + 2 < LANG_COUNT) {
             EXPECT_EQ(std::strlen(l.code), 2u) << l.code;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LT(std::strcmp(LANGS[i - 1].code, l.code), 0) << l.code;
+            }
         }
     }
     EXPECT_STREQ(LANGS[0].code, "af");
