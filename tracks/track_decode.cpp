@@ -1,0 +1,341 @@
+// DESIGN: recognising an audio file by its first bytes and decoding it into a
+// Track through the level sink. libsndfile reads the WAV family (WAV, RF64,
+// AIFF, AIFC) and FLAC through our own file callbacks; libmpg123 reads MP3.
+// The sniffer is the gate: a file it refuses is not handed to any library.
+// Threads: decode() runs on one loading thread; sniff() on any thread. No
+// file-local state beyond the one-time mpg123 initialisation.
+//
+// Index:
+//   [SECTION] Sniffing
+//   [SECTION] File callbacks
+//   [SECTION] Sources
+//   [SECTION] Decode
+#include <sndfile.h>
+#include <mpg123.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tracks/track_internal.h"
+
+namespace track {
+
+// [SECTION] Sniffing
+
+namespace {
+
+constexpr size_t kSniffBytes = 4096;
+constexpr size_t kSyncWindow = 2048; // without an ID3 tag the sync must lie here
+
+// Eleven set sync bits followed by a layer field other than 0.
+bool sync_scan(const unsigned char* b, size_t k) {
+    for (size_t i = 1; i < k; i++)
+        if (b[i - 1] == 0xFF && (b[i] & 0xE0) == 0xE0 && (b[i] & 0x06) != 0)
+            return true;
+    return false;
+}
+
+SniffResult id3_test(FILE* f, const unsigned char* b, size_t n) {
+    SniffResult r;
+    if (std::memcmp(b, "ID3", 3) != 0) {
+        if (sync_scan(b, std::min(n, kSyncWindow)))
+            r.format = Format::Mp3;
+        return r;
+    }
+    int64_t len = (int64_t(b[6] & 0x7F) << 21) | (int64_t(b[7] & 0x7F) << 14) |
+                  (int64_t(b[8] & 0x7F) << 7) | int64_t(b[9] & 0x7F);
+    int64_t start = 10 + len;
+    unsigned char after[kSniffBytes];
+    size_t m = 0;
+    if (fseeko(f, off_t(start), SEEK_SET) == 0)
+        m = std::fread(after, 1, sizeof after, f);
+    if (m >= 4 && std::memcmp(after, "fLaC", 4) == 0) {
+        r.format = Format::Flac;
+        r.offset = start;
+    } else if (m >= 2 && sync_scan(after, m)) {
+        r.format = Format::Mp3;
+    }
+    return r;
+}
+
+} // namespace
+
+SniffResult sniff(const std::string& path) {
+    SniffResult r;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return r;
+    unsigned char b[kSniffBytes];
+    size_t n = std::fread(b, 1, sizeof b, f);
+    if (n >= 12) {
+        bool riff = std::memcmp(b, "RIFF", 4) == 0 || std::memcmp(b, "RF64", 4) == 0;
+        bool form = std::memcmp(b, "FORM", 4) == 0;
+        if (riff && std::memcmp(b + 8, "WAVE", 4) == 0)
+            r.format = Format::WavFamily;
+        else if (form && (std::memcmp(b + 8, "AIFF", 4) == 0 || std::memcmp(b + 8, "AIFC", 4) == 0))
+            r.format = Format::WavFamily;
+        else if (std::memcmp(b, "fLaC", 4) == 0)
+            r.format = Format::Flac;
+        else
+            r = id3_test(f, b, n);
+    } else if (n >= 4) {
+        if (std::memcmp(b, "fLaC", 4) == 0)
+            r.format = Format::Flac;
+        else if (n >= 10)
+            r = id3_test(f, b, n);
+        else if (sync_scan(b, n))
+            r.format = Format::Mp3;
+    } else if (n >= 2) {
+        if (sync_scan(b, n))
+            r.format = Format::Mp3;
+    }
+    std::fclose(f);
+    return r;
+}
+
+// [SECTION] File callbacks
+
+namespace {
+
+// The file as libsndfile sees it: bytes [offset, size) of the real file, so
+// a FLAC stream behind an ID3 tag starts at 0.
+struct WavFile {
+    FILE* file = nullptr;
+    int64_t size = 0;   // bytes visible to the decoder
+    int64_t offset = 0; // where they start in the real file
+};
+
+sf_count_t wav_len(void* user) { return static_cast<WavFile*>(user)->size; }
+
+sf_count_t wav_seek(sf_count_t offset, int whence, void* user) {
+    auto* w = static_cast<WavFile*>(user);
+    off_t cur = ftello(w->file);
+    if (cur < 0)
+        return -1;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(cur) - w->offset : w->size;
+    int64_t target = base + offset;
+    if (target < 0 || target > w->size)
+        return -1;
+    if (fseeko(w->file, off_t(target + w->offset), SEEK_SET) != 0)
+        return -1;
+    return target;
+}
+
+sf_count_t wav_read(void* ptr, sf_count_t count, void* user) {
+    auto* w = static_cast<WavFile*>(user);
+    return sf_count_t(std::fread(ptr, 1, size_t(count), w->file));
+}
+
+sf_count_t wav_write(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t wav_tell(void* user) {
+    auto* w = static_cast<WavFile*>(user);
+    off_t cur = ftello(w->file);
+    return cur < 0 ? -1 : sf_count_t(int64_t(cur) - w->offset);
+}
+
+// [SECTION] Sources
+
+// One open decoder. Closing happens in the destructor, so an exception from
+// the sink (a failed allocation) still closes file and decoder.
+struct Source {
+    int32_t channels = 0;
+    int32_t rate = 0;
+    int64_t frames = 0; // declared
+    WavFile file;
+    SNDFILE* snd = nullptr;
+    mpg123_handle* mp3 = nullptr;
+
+    ~Source() {
+        if (snd)
+            sf_close(snd);
+        if (file.file)
+            std::fclose(file.file);
+        if (mp3) {
+            mpg123_close(mp3);
+            mpg123_delete(mp3);
+        }
+    }
+
+    // Frames read into chunk (interleaved floats of all channels); 0 at end.
+    int64_t read(float* chunk, int64_t max_frames) {
+        if (snd)
+            return sf_readf_float(snd, chunk, max_frames);
+        size_t done = 0;
+        size_t bytes = size_t(max_frames) * size_t(channels) * sizeof(float);
+        for (;;) {
+            int rc = mpg123_read(mp3, reinterpret_cast<unsigned char*>(chunk), bytes, &done);
+            if (rc == MPG123_NEW_FORMAT) {
+                long r = 0;
+                int ch = 0, enc = 0;
+                // A stream that changes its layout midway ends there.
+                if (mpg123_getformat(mp3, &r, &ch, &enc) != MPG123_OK || r != rate ||
+                    ch != channels || enc != MPG123_ENC_FLOAT_32)
+                    return 0;
+                if (done == 0)
+                    continue;
+            }
+            break;
+        }
+        return int64_t(done / (size_t(channels) * sizeof(float)));
+    }
+};
+
+bool within_limits(const Source& s, bool wav_family) {
+    if (s.frames <= 0 || s.channels <= 0 || s.rate < kMinRate)
+        return false;
+    if (wav_family && s.rate > kMaxWavRate)
+        return false;
+    return s.frames <= int64_t(s.rate) * kMaxSeconds;
+}
+
+// Bytes per frame of the uncompressed encodings; 0 for compressed ones.
+int64_t frame_bytes(const SF_INFO& info) {
+    int per = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: per = 1; break;
+    case SF_FORMAT_PCM_16: per = 2; break;
+    case SF_FORMAT_PCM_24: per = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: per = 4; break;
+    case SF_FORMAT_DOUBLE: per = 8; break;
+    default: return 0;
+    }
+    return int64_t(per) * info.channels;
+}
+
+bool container_matches(int format, Format kind) {
+    int c = format & SF_FORMAT_TYPEMASK;
+    if (kind == Format::Flac)
+        return c == SF_FORMAT_FLAC;
+    return c == SF_FORMAT_WAV || c == SF_FORMAT_WAVEX || c == SF_FORMAT_RF64 ||
+           c == SF_FORMAT_AIFF;
+}
+
+// WAV family and FLAC through libsndfile. Returns "" or an error key.
+const char* open_sndfile(Source& s, const std::string& path, const SniffResult& sn) {
+    bool wav = sn.format == Format::WavFamily;
+    const char* open_err = wav ? "err.read" : "err.decode";
+    s.file.file = std::fopen(path.c_str(), "rb");
+    if (!s.file.file)
+        return open_err;
+    if (fseeko(s.file.file, 0, SEEK_END) != 0)
+        return open_err;
+    off_t size = ftello(s.file.file);
+    if (size < 0 || fseeko(s.file.file, 0, SEEK_SET) != 0)
+        return open_err;
+    if (sn.offset > int64_t(size) || fseeko(s.file.file, off_t(sn.offset), SEEK_SET) != 0)
+        return "err.decode";
+    s.file.offset = sn.offset;
+    s.file.size = int64_t(size) - sn.offset;
+
+    SF_VIRTUAL_IO io{wav_len, wav_seek, wav_read, wav_write, wav_tell};
+    SF_INFO info{};
+    s.snd = sf_open_virtual(&io, SFM_READ, &info, &s.file);
+    if (!s.snd || !container_matches(info.format, sn.format))
+        return "err.decode";
+    s.channels = info.channels;
+    s.rate = info.samplerate;
+    // libsndfile reports an unknown length as its largest count.
+    s.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? 0 : int64_t(info.frames);
+    if (!within_limits(s, wav))
+        return "err.decode";
+    // An uncompressed stream cannot hold more frames than the file has bytes
+    // for, whatever its header claims. (FLAC reports its output encoding here.)
+    if (int64_t fb = frame_bytes(info); wav && fb > 0)
+        s.frames = std::min(s.frames, s.file.size / fb);
+    if (s.frames <= 0)
+        return "err.decode";
+    return "";
+}
+
+std::once_flag g_mpg123_once;
+
+// Enough resync room for the farthest frame sync the sniffer accepts.
+constexpr long kResyncBytes = long(kSniffBytes) * 2;
+
+const char* open_mp3(Source& s, const std::string& path) {
+    std::call_once(g_mpg123_once, [] { mpg123_init(); });
+    int err = MPG123_OK;
+    s.mp3 = mpg123_new(nullptr, &err);
+    if (!s.mp3)
+        return "err.decode";
+    mpg123_param(s.mp3, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
+    mpg123_param(s.mp3, MPG123_RESYNC_LIMIT, kResyncBytes, 0.0);
+    // Float output at the stream's own rate and channel count.
+    mpg123_format_none(s.mp3);
+    const long* rates = nullptr;
+    size_t nrates = 0;
+    mpg123_rates(&rates, &nrates);
+    for (size_t i = 0; i < nrates; i++)
+        mpg123_format(s.mp3, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_open(s.mp3, path.c_str()) != MPG123_OK)
+        return "err.decode";
+    long rate = 0;
+    int ch = 0, enc = 0;
+    if (mpg123_getformat(s.mp3, &rate, &ch, &enc) != MPG123_OK || enc != MPG123_ENC_FLOAT_32)
+        return "err.decode";
+    // A full scan gives the exact length, also for VBR files without an info
+    // header; gapless trimming applies when the encoder left its delays.
+    if (mpg123_scan(s.mp3) != MPG123_OK)
+        return "err.decode";
+    off_t len = mpg123_length(s.mp3);
+    s.channels = ch;
+    s.rate = int32_t(rate);
+    s.frames = len < 0 ? 0 : int64_t(len);
+    if (!within_limits(s, false))
+        return "err.decode";
+    mpg123_seek(s.mp3, 0, SEEK_SET);
+    return "";
+}
+
+} // namespace
+
+// [SECTION] Decode
+
+bool decode(Track& t, const std::atomic<bool>* cancel) {
+    SniffResult sn = sniff(t.path);
+    if (sn.format == Format::None) {
+        t.error = "err.format";
+        return false;
+    }
+    Source src;
+    const char* err =
+        sn.format == Format::Mp3 ? open_mp3(src, t.path) : open_sndfile(src, t.path, sn);
+    if (*err) {
+        t.error = err;
+        return false;
+    }
+
+    Sink sink(&t);
+    sink.begin(src.channels, src.rate, src.frames);
+    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
+    bool cancelled = false;
+    for (;;) {
+        int64_t got = src.read(chunk.data(), kChunkFrames);
+        if (got <= 0)
+            break;
+        sink.push(chunk.data(), got);
+        t.progress.store(float(sink.frames_written()) / float(src.frames));
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+    }
+    if (cancelled)
+        return false;
+    sink.finish();
+    if (t.frames.load() < 1) {
+        t.error = "err.decode";
+        return false;
+    }
+    return true;
+}
+
+} // namespace track
