@@ -2,6 +2,7 @@
 // library state and the cache-file operations.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,10 +29,10 @@ struct State {
     std::atomic<int32_t> version{0};
     bool dirty = false;
     int32_t unsaved = 0;
-    uint64_t snapshot_seq = 0; // numbers the cache texts in the order they were built
 };
 
-// A cache text and its place in the order of snapshots.
+// A cache text and its place in the order in which cache texts were built
+// (numbered under the state lock, so a higher number is newer content).
 struct Snapshot {
     std::string text;
     uint64_t seq = 0;
