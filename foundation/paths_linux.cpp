@@ -6,6 +6,8 @@
 // exits. Any thread.
 #include "foundation/paths.h"
 
+#include "foundation/paths_internal.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,19 +59,13 @@ bool is_private_dir(const std::string& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700;
 }
 
-// Last resort without any home folder. "/tmp" is shared, so the folder
-// carries the user id and is used only when it is our own private folder;
-// otherwise (someone planted it, or it is a symlink) this run gets a fresh
-// private folder of its own.
+// Last resort without any home folder, made once per process: "/tmp" is
+// shared, so the folder must be our own (see fallback_config_dir).
 std::string tmp_fallback() {
-    std::string dir = "/tmp/.Korvelin-" + std::to_string(::getuid());
-    ::mkdir(dir.c_str(), 0700);
-    if (is_private_dir(dir)) return dir;
-    static std::string* fresh = [] {
-        std::string tmpl = "/tmp/.Korvelin-" + std::to_string(::getuid()) + "-XXXXXX";
-        char* made = ::mkdtemp(tmpl.data());
-        return new std::string(made ? made : "/nonexistent/.Korvelin");
-    }();
+    std::string preferred = "/tmp/.Korvelin-" + std::to_string(::getuid());
+    ::mkdir(preferred.c_str(), 0700);
+    if (is_private_dir(preferred)) return preferred;
+    static std::string* const fresh = new std::string(fallback_config_dir("/tmp"));
     return *fresh;
 }
 
@@ -96,6 +92,18 @@ std::string canonical_or(const std::string& path) {
 }
 
 } // namespace
+
+// The folder carries the user id and is used only when it is a directory of
+// our own, not a symlink, mode 0700; otherwise (someone planted it) the run
+// gets a fresh private folder of its own.
+std::string fallback_config_dir(const std::string& root) {
+    std::string dir = root + "/.Korvelin-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    if (is_private_dir(dir)) return dir;
+    std::string tmpl = dir + "-XXXXXX";
+    if (::mkdtemp(tmpl.data())) return tmpl;
+    return "/nonexistent/.Korvelin";
+}
 
 std::string config_dir() {
     std::string over = selftest_dir();
