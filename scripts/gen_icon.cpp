@@ -19,9 +19,8 @@ void rgba(cairo_t* cr, unsigned c, double alpha_scale = 1.0) {
 }
 
 void stop(cairo_pattern_t* p, double at, unsigned c) {
-    cairo_pattern_add_color_stop_rgba(p, at, ((c >> 16) & 0xFF) / 255.0,
-                                      ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
-                                      (c >> 24) / 255.0);
+    cairo_pattern_add_color_stop_rgba(p, at, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                                      (c & 0xFF) / 255.0, (c >> 24) / 255.0);
 }
 
 void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
@@ -46,8 +45,8 @@ void platter(cairo_t* cr, double cx, double cy, double r, unsigned colour, doubl
     cairo_pattern_destroy(glow);
 
     // Record body with a faint sheen.
-    cairo_pattern_t* body = cairo_pattern_create_radial(cx - r * 0.3, cy - r * 0.3, r * 0.1, cx,
-                                                        cy, r);
+    cairo_pattern_t* body =
+        cairo_pattern_create_radial(cx - r * 0.3, cy - r * 0.3, r * 0.1, cx, cy, r);
     stop(body, 0.0, 0xFF2A2E36);
     stop(body, 1.0, 0xFF0C0D10);
     cairo_arc(cr, cx, cy, r, 0, 2 * kPi);
@@ -64,8 +63,8 @@ void platter(cairo_t* cr, double cx, double cy, double r, unsigned colour, doubl
     }
 
     // Label.
-    cairo_pattern_t* label = cairo_pattern_create_radial(cx - r * 0.08, cy - r * 0.08, 0, cx, cy,
-                                                         r * 0.36);
+    cairo_pattern_t* label =
+        cairo_pattern_create_radial(cx - r * 0.08, cy - r * 0.08, 0, cx, cy, r * 0.36);
     stop(label, 0.0, 0xFFFFFFFF);
     stop(label, 0.25, colour);
     stop(label, 1.0, (colour & 0x00FFFFFF) | 0xFF000000);

@@ -58,8 +58,7 @@ void pop_clip();
 void fill_triangle(float x0, float y0, float x1, float y1, float x2, float y2, uint32_t colour);
 void fill_polygon(const float* xy, int n, uint32_t colour);
 // Clockwise from a0 to a1; a span of 360 or more strokes the whole circle.
-void stroke_arc(float cx, float cy, float radius, float a0, float a1, uint32_t colour,
-                float width);
+void stroke_arc(float cx, float cy, float radius, float a0, float a1, uint32_t colour, float width);
 // Ring segment between the two radii from a0 to a1.
 void fill_arc_band(float cx, float cy, float r_inner, float r_outer, float a0, float a1,
                    uint32_t colour);
@@ -76,12 +75,11 @@ void fill_round_rect_hstops(const Rect& r, float radius, const uint32_t* colours
 // One line of s in box: ellipsized at the end when more than 1.5 units too
 // wide (boxes wider than 8 only), aligned, top at box.y or centred vertically,
 // clipped 2 units beside the box and one box height above and below.
-void text(const Rect& box, const std::string& s, float size, uint32_t colour,
-          Align align, bool bold, bool vcenter);
+void text(const Rect& box, const std::string& s, float size, uint32_t colour, Align align,
+          bool bold, bool vcenter);
 // A paragraph wrapped to box.w (word, else character), clipped to box;
 // returns its laid-out height (0 without target or text).
-float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t colour,
-                   Align align);
+float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t colour, Align align);
 // The height text_wrapped would give s at that width (no target needed).
 float wrapped_height(const std::string& s, float size, float width);
 // Logical width of s on one line, whole units.

@@ -39,8 +39,8 @@ struct Ink {
     std::string text;
 };
 
-cairo_t* g_cr = nullptr;                // borrowed target, null = none
-PangoContext* g_measure = nullptr;      // owned measuring context
+cairo_t* g_cr = nullptr;           // borrowed target, null = none
+PangoContext* g_measure = nullptr; // owned measuring context
 std::unordered_map<uint64_t, PangoFontDescription*> g_fonts;
 std::unordered_map<const unsigned char*, cairo_surface_t*> g_images;
 size_t g_decodes = 0;
@@ -71,7 +71,9 @@ void add_stop(cairo_pattern_t* p, double offset, uint32_t c) {
                                       (c >> 24) / 255.0);
 }
 
-double rad(double deg) { return (deg - 90.0) * kPi / 180.0; }
+double rad(double deg) {
+    return (deg - 90.0) * kPi / 180.0;
+}
 
 void round_rect_path(const Rect& rc, float radius) {
     if (!g_cr)
@@ -143,7 +145,9 @@ void set_context(cairo_t* cr) {
     g_inks.clear();
 }
 
-bool begin() { return g_cr != nullptr; }
+bool begin() {
+    return g_cr != nullptr;
+}
 
 void end() {}
 
@@ -369,14 +373,12 @@ bool check_active() {
     return g_check && g_check_layer && g_cr;
 }
 
-void record(double x0, double y0, double x1, double y1, const Rect& box,
-            const std::string& text) {
+void record(double x0, double y0, double x1, double y1, const Rect& box, const std::string& text) {
     if (x0 >= x1 || y0 >= y1)
         return;
     if (x0 < box.x - 2.5 || x1 > box.x + box.w + 2.5)
         std::fprintf(g_check, "CLIP\t%.0f..%.0f in %.0f..%.0f\t%s\n", x0, x1,
-                     static_cast<double>(box.x), static_cast<double>(box.x + box.w),
-                     text.c_str());
+                     static_cast<double>(box.x), static_cast<double>(box.x + box.w), text.c_str());
     x0 = std::max(x0, static_cast<double>(box.x));
     x1 = std::min(x1, static_cast<double>(box.x + box.w));
     if (x0 >= x1)
@@ -397,7 +399,9 @@ bool check_on() {
     return g_check != nullptr;
 }
 
-void check_layer(bool on) { g_check_layer = on; }
+void check_layer(bool on) {
+    g_check_layer = on;
+}
 
 void check_line(const std::string& line) {
     open_check();
@@ -427,8 +431,8 @@ const PangoFontDescription* font(float size, bool bold) {
         return it->second;
     PangoFontDescription* d = pango_font_description_new();
     pango_font_description_set_family(d, "Sans");
-    pango_font_description_set_weight(d, bold ? static_cast<PangoWeight>(600)
-                                              : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_weight(d,
+                                      bold ? static_cast<PangoWeight>(600) : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_absolute_size(d, size * 1024.0f);
     g_fonts.emplace(key, d);
     return d;
@@ -458,10 +462,11 @@ PangoLayout* new_layout(bool on_target) {
 }
 
 // Measuring functions use the target while one is set.
-PangoLayout* measure_layout() { return new_layout(g_cr != nullptr); }
+PangoLayout* measure_layout() {
+    return new_layout(g_cr != nullptr);
+}
 
-void one_line(PangoLayout* layout, const std::string& s, float size, bool bold, int* tw,
-              int* th) {
+void one_line(PangoLayout* layout, const std::string& s, float size, bool bold, int* tw, int* th) {
     pango_layout_set_font_description(layout, font(size, bold));
     pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
     pango_layout_set_single_paragraph_mode(layout, TRUE);
@@ -537,8 +542,8 @@ float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t c
     if (checking) {
         PangoRectangle ink, logical;
         pango_layout_get_pixel_extents(layout, &ink, &logical);
-        record(box.x + ink.x, box.y + ink.y, box.x + ink.x + ink.width,
-               box.y + ink.y + ink.height, box, s);
+        record(box.x + ink.x, box.y + ink.y, box.x + ink.x + ink.width, box.y + ink.y + ink.height,
+               box, s);
         if (h > box.h + 1) {
             std::fprintf(g_check, "CLIP\tumbruch %d > %.0f\t%s\n", h, static_cast<double>(box.h),
                          s.c_str());
@@ -690,7 +695,8 @@ void image_png(const unsigned char* png, unsigned long size, const Rect& dest) {
     cairo_paint(g_cr);
     cairo_restore(g_cr);
     if (g_hook)
-        notify(DrawRecord{DrawOp::Image, std::string(), dest, Rect{}, dest.x, dest.y, pw, ph, false});
+        notify(
+            DrawRecord{DrawOp::Image, std::string(), dest, Rect{}, dest.x, dest.y, pw, ph, false});
 }
 
 // [SECTION] Test hooks
@@ -700,8 +706,12 @@ void set_draw_hook(DrawHook hook, void* user) {
     g_hook_user = user;
 }
 
-size_t font_cache_size() { return g_fonts.size(); }
+size_t font_cache_size() {
+    return g_fonts.size();
+}
 
-size_t image_decode_count() { return g_decodes; }
+size_t image_decode_count() {
+    return g_decodes;
+}
 
 } // namespace gfx

@@ -139,11 +139,17 @@ std::string format(const char* key, ...) {
     return out;
 }
 
-const std::string& language() { return g_setting; }
+const std::string& language() {
+    return g_setting;
+}
 
-const std::string& effective_language() { return g_code; }
+const std::string& effective_language() {
+    return g_code;
+}
 
-bool rtl() { return g_row ? g_row->rtl : false; }
+bool rtl() {
+    return g_row ? g_row->rtl : false;
+}
 
 const std::vector<Language>& languages() {
     static const std::vector<Language> all = [] {

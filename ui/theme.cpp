@@ -31,11 +31,17 @@ bool g_dark = true;
 
 } // namespace
 
-const uint32_t* colors() { return g_dark ? kDark : kLight; }
+const uint32_t* colors() {
+    return g_dark ? kDark : kLight;
+}
 
-void set_dark(bool dark) { g_dark = dark; }
+void set_dark(bool dark) {
+    g_dark = dark;
+}
 
-bool dark() { return g_dark; }
+bool dark() {
+    return g_dark;
+}
 
 uint32_t mix(uint32_t a, uint32_t b, float t) {
     if (t <= 0.0f || std::isnan(t))
@@ -65,8 +71,12 @@ uint32_t with_alpha(uint32_t c, float a) {
     return (alpha << 24) | (c & 0x00FFFFFFu);
 }
 
-uint32_t left_color() { return g_dark ? 0xFF46D2FF : 0xFF0F86B8; }
+uint32_t left_color() {
+    return g_dark ? 0xFF46D2FF : 0xFF0F86B8;
+}
 
-uint32_t right_color() { return g_dark ? 0xFFFFB04A : 0xFFC46A12; }
+uint32_t right_color() {
+    return g_dark ? 0xFFFFB04A : 0xFFC46A12;
+}
 
 } // namespace theme

@@ -60,8 +60,8 @@ class Canvas {
 
     // Bounding box in device pixels of every pixel with non-zero alpha inside
     // the pixel rectangle [x0, x1) x [y0, y1); false when none.
-    bool inked_bounds(int* bx0, int* by0, int* bx1, int* by1, int x0 = 0, int y0 = 0,
-                      int x1 = -1, int y1 = -1) const {
+    bool inked_bounds(int* bx0, int* by0, int* bx1, int* by1, int x0 = 0, int y0 = 0, int x1 = -1,
+                      int y1 = -1) const {
         if (x1 < 0)
             x1 = width_px();
         if (y1 < 0)
@@ -75,10 +75,14 @@ class Canvas {
                         *by0 = *by1 = y;
                         any = true;
                     }
-                    if (x < *bx0) *bx0 = x;
-                    if (x > *bx1) *bx1 = x;
-                    if (y < *by0) *by0 = y;
-                    if (y > *by1) *by1 = y;
+                    if (x < *bx0)
+                        *bx0 = x;
+                    if (x > *bx1)
+                        *bx1 = x;
+                    if (y < *by0)
+                        *by0 = y;
+                    if (y > *by1)
+                        *by1 = y;
                 }
         return any;
     }

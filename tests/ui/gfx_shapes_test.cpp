@@ -28,18 +28,33 @@ std::vector<std::pair<std::string, std::function<void()>>> every_primitive() {
     static const unsigned char not_png[] = {1, 2, 3};
     return {
         {"clear", [] { gfx::clear(kRed); }},
-        {"fill_rect", [] { gfx::fill_rect({5, 5, 50, 30}, kRed); }},
-        {"fill_round_rect", [] { gfx::fill_round_rect({5, 5, 50, 30}, 6, kRed); }},
-        {"stroke_round_rect", [] { gfx::stroke_round_rect({5, 5, 50, 30}, 6, kRed, 2); }},
+        {"fill_rect",
+         [] {
+             gfx::fill_rect({5, 5, 50, 30}, kRed);
+         }},
+        {"fill_round_rect",
+         [] {
+             gfx::fill_round_rect({5, 5, 50, 30}, 6, kRed);
+         }},
+        {"stroke_round_rect",
+         [] {
+             gfx::stroke_round_rect({5, 5, 50, 30}, 6, kRed, 2);
+         }},
         {"fill_circle", [] { gfx::fill_circle(30, 30, 10, kRed); }},
         {"stroke_circle", [] { gfx::stroke_circle(30, 30, 10, kRed, 2); }},
         {"line", [] { gfx::line(0, 0, 60, 60, kRed, 3); }},
-        {"fill_rect_vgrad", [] { gfx::fill_rect_vgrad({5, 5, 50, 30}, kRed, kBlue); }},
+        {"fill_rect_vgrad",
+         [] {
+             gfx::fill_rect_vgrad({5, 5, 50, 30}, kRed, kBlue);
+         }},
         {"fill_round_rect_vgrad",
-         [] { gfx::fill_round_rect_vgrad({5, 5, 50, 30}, 4, kRed, kBlue); }},
+         [] {
+             gfx::fill_round_rect_vgrad({5, 5, 50, 30}, 4, kRed, kBlue);
+         }},
         {"polyline", [] { gfx::polyline(pts, 4, kRed, 2); }},
         {"fill_under", [] { gfx::fill_under(pts, 4, 60, kRed, kBlue); }},
-        {"clip", [] {
+        {"clip",
+         [] {
              gfx::push_clip({0, 0, 20, 20});
              gfx::fill_rect({0, 0, 80, 80}, kRed);
              gfx::pop_clip();
@@ -50,12 +65,25 @@ std::vector<std::pair<std::string, std::function<void()>>> every_primitive() {
         {"fill_arc_band", [] { gfx::fill_arc_band(30, 30, 5, 20, 10, 300, kRed); }},
         {"fill_ellipse_radial", [] { gfx::fill_ellipse_radial(30, 30, 20, 10, kRed, kBlue); }},
         {"fill_round_rect_hstops",
-         [] { gfx::fill_round_rect_hstops({5, 5, 50, 30}, 4, cols, offs, 2); }},
-        {"text", [] { gfx::text({5, 5, 60, 20}, "Deck", 12, kRed, gfx::Align::Left, false, true); }},
+         [] {
+             gfx::fill_round_rect_hstops({5, 5, 50, 30}, 4, cols, offs, 2);
+         }},
+        {"text",
+         [] {
+             gfx::text({5, 5, 60, 20}, "Deck", 12, kRed, gfx::Align::Left, false, true);
+         }},
         {"text_wrapped",
-         [] { gfx::text_wrapped({5, 5, 60, 40}, "one two three", 12, kRed, gfx::Align::Left); }},
-        {"text_vertical", [] { gfx::text_vertical({5, 5, 20, 60}, "DECK", 12, kRed, true); }},
-        {"image_png", [] { gfx::image_png(not_png, sizeof not_png, {0, 0, 40, 40}); }},
+         [] {
+             gfx::text_wrapped({5, 5, 60, 40}, "one two three", 12, kRed, gfx::Align::Left);
+         }},
+        {"text_vertical",
+         [] {
+             gfx::text_vertical({5, 5, 20, 60}, "DECK", 12, kRed, true);
+         }},
+        {"image_png",
+         [] {
+             gfx::image_png(not_png, sizeof not_png, {0, 0, 40, 40});
+         }},
     };
 }
 
@@ -153,9 +181,9 @@ TEST(GfxShapes, RoundRectRadiusIsClampedToHalfTheShorterSide) {
     Canvas c(50, 20, kScale);
     gfx::fill_round_rect({0, 0, 40, 10}, 8, kRed); // corner radius 5: half circles
     EXPECT_EQ(c.at(20, 5), kRed);
-    EXPECT_EQ(c.at(5, 0.2), kRed);   // top edge above the left centre
-    EXPECT_EQ(c.at(0.3, 5), kRed);   // leftmost point of the half circle
-    EXPECT_EQ(c.at(0.5, 1), 0u);     // outside the half circle (4.5 units from its centre)
+    EXPECT_EQ(c.at(5, 0.2), kRed); // top edge above the left centre
+    EXPECT_EQ(c.at(0.3, 5), kRed); // leftmost point of the half circle
+    EXPECT_EQ(c.at(0.5, 1), 0u);   // outside the half circle (4.5 units from its centre)
     EXPECT_EQ(c.at(0.5, 9), 0u);
     EXPECT_EQ(c.at(39.5, 1), 0u);
     EXPECT_EQ(c.at(39.6, 5), kRed);
@@ -165,7 +193,7 @@ TEST(GfxShapes, RoundRectRadiusIsClampedToHalfTheShorterSide) {
     for (float radius : {0.0f, -3.0f}) {
         gfx::clear(0);
         gfx::fill_round_rect({10, 5, 20, 10}, radius, kBlue);
-        EXPECT_EQ(c.at(10.1, 5.1), kBlue) << radius;   // sharp corner
+        EXPECT_EQ(c.at(10.1, 5.1), kBlue) << radius; // sharp corner
         EXPECT_EQ(c.at(29.9, 14.9), kBlue) << radius;
         EXPECT_EQ(c.at(9.9, 5.1), 0u) << radius;
         EXPECT_EQ(c.at(30.1, 10), 0u) << radius;

@@ -31,11 +31,9 @@ class GfxText : public ::testing::Test {
     void SetUp() override {
         i18n::set_language("en");
         ASSERT_TRUE(gfx::init(nullptr));
-        gfx::set_draw_hook(
-            [](const gfx::DrawRecord& r, void* self) {
-                static_cast<GfxText*>(self)->records.push_back(r);
-            },
-            this);
+        gfx::set_draw_hook([](const gfx::DrawRecord& r,
+                              void* self) { static_cast<GfxText*>(self)->records.push_back(r); },
+                           this);
     }
     void TearDown() override {
         gfx::set_draw_hook(nullptr, nullptr);
@@ -270,6 +268,16 @@ TEST_F(GfxText, EveryLanguageHasFontsForItsNameAndTexts) {
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     i18n::set_language("en");
+}
+
+TEST_F(GfxText, LayoutCheckIsOffWithoutTheVariable) {
+    EXPECT_FALSE(gfx::check_on());
+    Canvas c(100, 40);
+    gfx::check_layer(true);
+    gfx::text({0, 0, 20, 20}, kLong, 14, kWhite, gfx::Align::Left, false, true); // ellipsized
+    gfx::check_line("nothing to write to");
+    gfx::check_layer(false);
+    EXPECT_FALSE(gfx::check_on());
 }
 
 // A w x h PNG of one colour, encoded in memory.

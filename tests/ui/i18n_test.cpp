@@ -143,8 +143,8 @@ std::string checked(const char* text, const char* english, ...) {
 TEST(I18nFormat, TranslationWithOtherConversionsFallsBackToEnglish) {
     const char* en = "%d more files hidden";
     EXPECT_EQ(checked("%d Dateien", en, 5), "5 Dateien");
-    EXPECT_EQ(checked("100%% sicher: %d", en, 5), "100% sicher: 5"); // %% reads nothing
-    EXPECT_EQ(checked("%s Dateien", en, 5), "5 more files hidden");   // wrong type
+    EXPECT_EQ(checked("100%% sicher: %d", en, 5), "100% sicher: 5");   // %% reads nothing
+    EXPECT_EQ(checked("%s Dateien", en, 5), "5 more files hidden");    // wrong type
     EXPECT_EQ(checked("%d %d Dateien", en, 5), "5 more files hidden"); // extra argument
     EXPECT_EQ(checked("Dateien", en, 5), "5 more files hidden");       // missing one
     EXPECT_EQ(checked("%ld Dateien", en, 5), "5 more files hidden");   // other length
