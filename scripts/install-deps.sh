@@ -16,7 +16,7 @@ PKGS=(
   # fonts for every script of the interface languages
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
   # reference tools the benchmarks compare against
-  sox ffmpeg aubio-tools
+  sox libsox-fmt-mp3 ffmpeg aubio-tools
   # sound server for device tests
   pulseaudio pulseaudio-utils
 )
