@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -458,6 +459,7 @@ Queue& g_queue() {
 }
 
 std::once_flag g_saver_once;
+std::atomic<void (*)()> g_saver_hook{nullptr};
 
 void saver_main(Queue* q) {
     for (;;) {
@@ -470,6 +472,7 @@ void saver_main(Queue* q) {
             seq = q->pending_seq;
             q->busy = true;
         }
+        if (void (*hook)() = g_saver_hook.load()) hook();
         {
             SaveState& st = g_save();
             std::lock_guard<std::mutex> lock(st.m);
@@ -644,6 +647,8 @@ void deserialize(const std::string& text, Settings& s) {
     read_entries(l, "starsets", "star", kMaxStarsets, [&s](std::string_view v) { read_star_entry(v, s); });
     read_entries(l, "octaves", "oct", kMaxOctaves, [&s](std::string_view v) { read_octave_entry(v, s); });
 }
+
+void set_saver_hook_for_test(void (*hook)()) { g_saver_hook.store(hook); }
 
 void wait_saver_idle() {
     Queue& q = g_queue();

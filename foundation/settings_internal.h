@@ -26,4 +26,8 @@ void deserialize(const std::string& text, Settings& s);
 // (returns at once when it was never started).
 void wait_saver_idle();
 
+// Tests only: called on the saver thread after it took a copy and before it
+// waits for the save mutex (null: none).
+void set_saver_hook_for_test(void (*hook)());
+
 } // namespace settings
