@@ -1,0 +1,139 @@
+// The audio engine's public face: two decks (transport, cue, loop region,
+// tempo, bend, scratch, shuttle, beat sync), sixteen one-shot pads, the
+// two-channel mixer with master and headphone bus, and offline rendering.
+//
+// Thread safety: every function here is called from one thread at a time,
+// the main thread (the user interface, or the tools and the self test from
+// the only thread they have). Setters store atomics that the audio thread
+// reads at its next block; getters read what the audio thread published.
+// Callback safety: none of these may be called from the audio callback.
+//
+// A deck index is 0 (deck A) or 1 (deck B); any other value makes a setter
+// do nothing and a getter return 0, false or an empty value. Non-finite
+// numbers given to a setter are ignored.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct Track;
+
+namespace engine {
+
+// One deck's channel strip, exchanged whole with the user interface.
+struct Channel {
+    float trim = 0.5f;
+    float high = 0.5f;
+    float mid = 0.5f;
+    float low = 0.5f;
+    float filter = 0.5f;
+    float balance = 0.5f;
+    float volume = 0.8f;
+    bool cue = false;
+};
+
+// A meter reading, taken and reset by its one reader.
+struct Level {
+    float left = 0;
+    float right = 0;
+    bool clip = false;
+};
+
+// [SECTION] Deck transport
+// Main thread only; never from the audio callback.
+
+// Cancels the running load, resets transport, cue point, octave, region and
+// auto gain, and starts loading path; the new Track is visible at once.
+void load(int deck, const std::string& path);
+// Cancels loading, stops the deck and removes its track.
+void eject(int deck);
+std::shared_ptr<Track> track(int deck);
+void play(int deck, bool on);
+void toggle_play(int deck);
+bool playing(int deck);
+void stop(int deck);
+void cue_down(int deck);
+void cue_up(int deck);
+double cue_point(int deck);
+void set_cue_point(int deck, double s);
+void seek(int deck, double s);
+// Pending seek target, else the last block's position extrapolated by speed.
+double position(int deck);
+double display_speed(int deck);
+int jump_count(int deck);
+void end_region(int deck);
+void set_region_loop(int deck, bool loop);
+void set_region_bounds(int deck, double start, double end);
+bool region_active(int deck);
+double region_start(int deck);
+double region_end(int deck);
+void play_region(int deck, double start, double end, bool loop);
+void shuttle(int deck, double speed);
+void set_tempo(int deck, double t);
+double tempo(int deck);
+void set_bend(int deck, double b);
+void scratch_begin(int deck);
+void scratch_move(int deck, double dx);
+void scratch_end(int deck);
+bool scratching(int deck);
+void set_channel(int deck, const Channel& c);
+Channel channel(int deck);
+float auto_gain_db(int deck);
+Level take_level(int deck);
+bool on_air(int deck);
+// The deck's last rendered block (interleaved stereo after the strip, before
+// the fader); valid until the next block, null before the first.
+const float* last_deck_block(int deck);
+
+// [SECTION] Beat sync
+// Main thread only; never from the audio callback.
+
+void set_sync(int deck, bool on);
+bool sync(int deck);
+double track_bpm(int deck);
+double live_bpm(int deck);
+void bpm_double(int deck);
+void bpm_half(int deck);
+void set_bpm_range_low(double lo);
+// One listening attempt per following deck; about once a second. It also
+// releases replaced tracks that have waited their three seconds.
+void sync_listen_tick();
+double sync_audio_offset_ms(int deck);
+
+// [SECTION] One-shot pads (index 0..15)
+// shot_load and shot_path: main thread only. shot_play, shot_playing and
+// shot_state: any thread, but not the audio callback.
+
+void shot_load(int i, const std::string& path);
+void shot_play(int i);
+bool shot_playing(int i);
+int shot_state(int i);
+std::string shot_path(int i);
+
+// [SECTION] Mixer and master
+// Main thread only; never from the audio callback.
+
+void set_crossfader(float v);
+float crossfader();
+void set_xfader_curve(int c);
+void set_master(float v);
+void set_phones(float v);
+void set_cue_mix(float v);
+void set_split_ears(bool on);
+bool split_ears();
+void set_split_mix(float v);
+void set_auto_gain(bool on);
+bool auto_gain();
+int main_ear();
+float limiter_reduction_db();
+Level take_master_level();
+
+// [SECTION] Offline rendering
+// Mixes one block on the calling thread into main and cue (2 x frames
+// floats each; cue may be null). For programs without an open output device;
+// never at the same time as a device callback. The first call, and any call
+// with a new rate, prepares the engine for that rate (this allocates).
+// A rate of 0 or less writes silence and changes nothing else.
+void render_offline(float* main, float* cue, int frames, int rate);
+
+} // namespace engine
