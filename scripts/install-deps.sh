@@ -8,6 +8,8 @@ PKGS=(
   build-essential g++ cmake pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # locale sources: a test builds a comma-decimal locale with localedef
+  locales
   # libraries the program links
   libsdl2-dev libcairo2-dev libpango1.0-dev libglib2.0-dev
   libsndfile1-dev libmpg123-dev libsodium-dev
