@@ -381,8 +381,10 @@ void record(double x0, double y0, double x1, double y1, const Rect& box, const s
                      static_cast<double>(box.x), static_cast<double>(box.x + box.w), text.c_str());
     x0 = std::max(x0, static_cast<double>(box.x));
     x1 = std::min(x1, static_cast<double>(box.x + box.w));
-    if (x0 >= x1)
+    if (x0 >= x1) {
+        std::fflush(g_check); // the CLIP line above must not wait in the buffer
         return;
+    }
     for (const Ink& e : g_inks) {
         if (std::min(e.x1, x1) - std::max(e.x0, x0) > 1 &&
             std::min(e.y1, y1) - std::max(e.y0, y0) > 1)

@@ -11,6 +11,14 @@
 #include <cstring>
 #include <vector>
 
+// Fontconfig keeps pattern caches behind Pango's process-wide font map that it
+// never frees; under the leak checker they would fail every drawing test.
+// Weak, so a test program that includes this header twice (or defines its
+// own list) still links.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace testsupport {
 
 class Canvas {

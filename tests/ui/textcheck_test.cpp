@@ -114,6 +114,23 @@ TEST_F(TextCheck, InkMoreThanTwoAndAHalfUnitsOutsideTheBoxIsAClip) {
     EXPECT_EQ(log_lines(), (std::vector<std::string>{want}));
 }
 
+TEST_F(TextCheck, TextWhollyBesideItsBoxIsReportedButNotKeptForOverlaps) {
+    Canvas c(300, 60);
+    const std::string spaced = "                    M"; // the ink lies far right
+    gfx::text({20, 10, 4, 30}, spaced, 14, kWhite, gfx::Align::Left, false, true);
+    const gfx::Rect ink = gfx::text_ink({20, 10, 4, 30}, spaced, 14, false);
+    ASSERT_GT(ink.x, 30);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 5), "CLIP\t");
+    // Another text over that ink finds nothing to overlap.
+    gfx::text({ink.x - 2, 10, 40, 30}, "MMM", 14, kWhite, gfx::Align::Left, false, true);
+    EXPECT_EQ(log_lines().size(), 1u);
+    // Blanks have no ink and are ignored.
+    gfx::text({20, 10, 4, 30}, "      ", 14, kWhite, gfx::Align::Left, false, true);
+    EXPECT_EQ(log_lines().size(), 1u);
+}
+
 TEST_F(TextCheck, OverlapsAreFoundWithinOneLayerRepaintOnly) {
     Canvas c(300, 100);
     const gfx::Rect box{20, 20, 200, 30};
