@@ -106,9 +106,13 @@ void fill_with(cairo_pattern_t* p) {
     cairo_pattern_destroy(p);
 }
 
-void notify(DrawRecord&& rec) {
-    if (g_hook)
-        g_hook(rec, g_hook_user);
+void notify(DrawRecord&& rec, PangoLayout* layout = nullptr) {
+    if (!g_hook)
+        return;
+    if (layout)
+        if (PangoLanguage* l = pango_context_get_language(pango_layout_get_context(layout)))
+            rec.lang = pango_language_to_string(l);
+    g_hook(rec, g_hook_user);
 }
 
 } // namespace
@@ -524,9 +528,9 @@ void text(const Rect& box, const std::string& s, float size, uint32_t colour, Al
     cairo_move_to(g_cr, x, y);
     pango_cairo_show_layout(g_cr, layout);
     cairo_restore(g_cr);
-    g_object_unref(layout);
     if (g_hook)
-        notify(DrawRecord{DrawOp::Text, s, box, clip, x, y, tw, th, ellipsized});
+        notify(DrawRecord{DrawOp::Text, s, box, clip, x, y, tw, th, ellipsized, {}}, layout);
+    g_object_unref(layout);
 }
 
 float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t colour,
@@ -559,9 +563,9 @@ float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t c
     cairo_move_to(g_cr, box.x, box.y);
     pango_cairo_show_layout(g_cr, layout);
     cairo_restore(g_cr);
-    g_object_unref(layout);
     if (g_hook)
-        notify(DrawRecord{DrawOp::TextWrapped, s, box, box, box.x, box.y, w, h, false});
+        notify(DrawRecord{DrawOp::TextWrapped, s, box, box, box.x, box.y, w, h, false, {}}, layout);
+    g_object_unref(layout);
     return static_cast<float>(h);
 }
 
@@ -630,9 +634,11 @@ void text_vertical(const Rect& box, const std::string& s, float size, uint32_t c
     cairo_move_to(g_cr, -w / 2.0, -h / 2.0);
     pango_cairo_show_layout(g_cr, layout);
     cairo_restore(g_cr);
-    g_object_unref(layout);
     if (g_hook)
-        notify(DrawRecord{DrawOp::TextVertical, s, box, Rect{}, -w / 2.0, -h / 2.0, w, h, false});
+        notify(
+            DrawRecord{DrawOp::TextVertical, s, box, Rect{}, -w / 2.0, -h / 2.0, w, h, false, {}},
+            layout);
+    g_object_unref(layout);
 }
 
 Rect text_ink(const Rect& box, const std::string& s, float size, bool bold) {
@@ -697,8 +703,8 @@ void image_png(const unsigned char* png, unsigned long size, const Rect& dest) {
     cairo_paint(g_cr);
     cairo_restore(g_cr);
     if (g_hook)
-        notify(
-            DrawRecord{DrawOp::Image, std::string(), dest, Rect{}, dest.x, dest.y, pw, ph, false});
+        notify(DrawRecord{
+            DrawOp::Image, std::string(), dest, Rect{}, dest.x, dest.y, pw, ph, false, {}});
 }
 
 // [SECTION] Test hooks
@@ -706,6 +712,11 @@ void image_png(const unsigned char* png, unsigned long size, const Rect& dest) {
 void set_draw_hook(DrawHook hook, void* user) {
     g_hook = hook;
     g_hook_user = user;
+}
+
+std::string measure_language() {
+    PangoLanguage* l = g_measure ? pango_context_get_language(g_measure) : nullptr;
+    return l ? pango_language_to_string(l) : "";
 }
 
 size_t font_cache_size() {

@@ -21,6 +21,7 @@ struct DrawRecord {
     double x = 0, y = 0; // where the layout's top-left was placed
     int w = 0, h = 0;    // logical size of the layout as drawn (whole units)
     bool ellipsized = false;
+    std::string lang; // Pango language of the layout (texts only)
 };
 
 using DrawHook = void (*)(const DrawRecord& rec, void* user);
@@ -29,6 +30,8 @@ using DrawHook = void (*)(const DrawRecord& rec, void* user);
 void set_draw_hook(DrawHook hook, void* user);
 
 size_t font_cache_size();
+// Pango language of the measuring context ("" when none).
+std::string measure_language();
 // PNG decodes done since start (a cached picture is not decoded again).
 size_t image_decode_count();
 

@@ -244,6 +244,27 @@ TEST_F(GfxText, MeasuringWorksWithoutTargetAndStopsAfterShutdown) {
     EXPECT_FLOAT_EQ(gfx::text_width("Master", 12, false), w);
 }
 
+TEST_F(GfxText, LayoutsCarryTheInterfaceLanguageWithoutBeingTold) {
+    Canvas c(200, 40);
+    for (const char* code : {"ja", "zh_TW", "ar", "en"}) {
+        i18n::set_language(code);
+        const std::string want = pango_language_to_string(pango_language_from_string(code));
+        gfx::text({0, 0, 200, 40}, "Deck", 12, kWhite, gfx::Align::Left, false, true);
+        EXPECT_EQ(last().lang, want) << code;
+        gfx::text_wrapped({0, 0, 200, 40}, "Deck", 12, kWhite, gfx::Align::Left);
+        EXPECT_EQ(last().lang, want) << code;
+        gfx::text_width("Deck", 12, false);
+        EXPECT_EQ(gfx::measure_language(), want) << code;
+    }
+    // A measuring context made after the choice gets it too.
+    i18n::set_language("ko");
+    gfx::text({0, 0, 200, 40}, "Deck", 12, kWhite, gfx::Align::Left, false, true);
+    gfx::shutdown();
+    ASSERT_TRUE(gfx::init(nullptr));
+    EXPECT_EQ(gfx::measure_language(), "ko");
+    i18n::set_language("en");
+}
+
 TEST_F(GfxText, EveryLanguageHasFontsForItsNameAndTexts) {
     // Unknown glyphs would show as empty boxes; the installed fonts must cover
     // every script of every table.
