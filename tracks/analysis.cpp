@@ -262,7 +262,7 @@ void attack_fold(const std::vector<float>& env, int64_t begin, int64_t end, doub
 
 namespace {
 
-constexpr int kBands = 24;
+constexpr int kBands = kEnvelopeBands;
 
 // x minus its centred moving mean over 2 x half + 1 values, floored at 0.
 std::vector<float> remove_mean(const std::vector<float>& x, int64_t half) {
@@ -285,6 +285,18 @@ std::vector<float> remove_mean(const std::vector<float>& x, int64_t half) {
 
 } // namespace
 
+int band_edges(int32_t n, int32_t rate, int32_t* edges) {
+    for (int k = 0; k <= kBands; ++k) {
+        const double e = 30.0 * std::pow(8000.0 / 30.0, k / 24.0) * n / rate;
+        edges[k] = std::clamp(static_cast<int32_t>(e), 1, n / 2);
+    }
+    int kick_bands = 2;
+    for (int k = 1; k <= kBands; ++k)
+        if (static_cast<double>(edges[k]) * rate / n <= 150.0)
+            kick_bands = std::max(kick_bands, k);
+    return kick_bands;
+}
+
 Envelope onset_envelope(const int16_t* pcm, int64_t frames, int32_t rate,
                         const std::atomic<bool>* cancel, std::atomic<float>* progress) {
     if (!pcm || rate < 8000)
@@ -300,14 +312,7 @@ Envelope onset_envelope(const int16_t* pcm, int64_t frames, int32_t rate,
     for (int32_t j = 0; j < N; ++j)
         window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / (N - 1)));
     int32_t edge[kBands + 1];
-    for (int k = 0; k <= kBands; ++k) {
-        const double e = 30.0 * std::pow(8000.0 / 30.0, k / 24.0) * N / rate;
-        edge[k] = std::clamp(static_cast<int32_t>(e), 1, N / 2);
-    }
-    int kick_bands = 2;
-    for (int k = 1; k <= kBands; ++k)
-        if (static_cast<double>(edge[k]) * rate / N <= 150.0)
-            kick_bands = std::max(kick_bands, k);
+    const int kick_bands = band_edges(N, rate, edge);
 
     std::vector<float> onset_raw(count, 0.0f), low_raw(count, 0.0f);
     std::atomic<bool> stop{false};

@@ -27,6 +27,12 @@ struct Fft {
 
 Fft make_fft(int32_t n);
 
+// Edges (FFT bins) of the envelope's 24 log-spaced bands from 30 Hz to
+// 8 kHz, kEnvelopeBands + 1 of them; returns how many bands are kick bands
+// (upper edge at most 150 Hz, at least two).
+constexpr int kEnvelopeBands = 24;
+int band_edges(int32_t n, int32_t rate, int32_t* edges);
+
 struct FoldResult {
     double score = 0;         // smoothed peak / (2 x mean); 1 for a flat curve
     double phase = 0;         // beat position in envelope values, [0, period)
