@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-#include <set>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +28,14 @@ std::vector<std::string> file_lines(const std::string& path) {
     return out;
 }
 
+// "HH:MM:SS " followed by exactly rest.
+bool stamped(const std::string& line, const std::string& rest) {
+    if (line.size() < 9) return false;
+    for (int i : {0, 1, 3, 4, 6, 7})
+        if (line[i] < '0' || line[i] > '9') return false;
+    return line[2] == ':' && line[5] == ':' && line[8] == ' ' && line.substr(9) == rest;
+}
+
 } // namespace
 
 TEST(Logger, LineFormatPerLevel) {
@@ -37,9 +44,9 @@ TEST(Logger, LineFormatPerLevel) {
     logger::error("format error");
     std::vector<std::string> t = logger::tail(3);
     ASSERT_EQ(t.size(), 3u);
-    EXPECT_TRUE(std::regex_match(t[0], std::regex(R"(\d\d:\d\d:\d\d INFO  format info)"))) << t[0];
-    EXPECT_TRUE(std::regex_match(t[1], std::regex(R"(\d\d:\d\d:\d\d WARN  format warn)"))) << t[1];
-    EXPECT_TRUE(std::regex_match(t[2], std::regex(R"(\d\d:\d\d:\d\d ERROR format error)"))) << t[2];
+    EXPECT_TRUE(stamped(t[0], "INFO  format info")) << t[0];
+    EXPECT_TRUE(stamped(t[1], "WARN  format warn")) << t[1];
+    EXPECT_TRUE(stamped(t[2], "ERROR format error")) << t[2];
 }
 
 TEST(Logger, TailCountsAndMultiLineMessage) {
@@ -135,13 +142,12 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
     }
     for (auto& th : ts) th.join();
     logger::shutdown();
-    std::set<std::string> seen;
     std::vector<int> next(kThreads, 0);
     for (const std::string& l : file_lines(dir.path + "/threads.log")) {
-        std::smatch m;
-        if (!std::regex_match(l, m, std::regex(R"(\d\d:\d\d:\d\d INFO  thread (\d) line (\d+))")))
-            continue;
-        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        int t = -1, i = -1;
+        if (l.size() < 9 || std::sscanf(l.c_str() + 9, "INFO  thread %d line %d", &t, &i) != 2) continue;
+        EXPECT_TRUE(stamped(l, l.substr(9))) << l;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
         EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
         next[t] = i + 1;
     }
