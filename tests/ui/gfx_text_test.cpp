@@ -2,6 +2,7 @@
 // checked against measured widths and the recording hook, never against
 // exact glyph pixels; pictures from PNG bytes in memory.
 #include "support/ui_canvas.h"
+#include "ui/data/i18n_data.h"
 #include "ui/data/icon_data.h"
 #include "ui/gfx.h"
 #include "ui/gfx_internal.h"
@@ -279,8 +280,8 @@ TEST_F(GfxText, EveryLanguageHasFontsForItsNameAndTexts) {
         pango_layout_context_changed(layout);
         pango_layout_set_font_description(layout, d);
         std::string all = lang.name;
-        for (const char* key : {"deck.no_track", "crash.text", "perm.steps", "set.title"})
-            all += std::string("\n") + i18n::T(key);
+        for (size_t k = 0; k < i18n_data::KEY_COUNT; ++k)
+            all += std::string("\n") + i18n::T(i18n_data::KEYS[k]);
         pango_layout_set_text(layout, all.c_str(), -1);
         EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0) << lang.code;
         g_object_unref(layout);
