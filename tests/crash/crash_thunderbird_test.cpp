@@ -2,6 +2,7 @@
 // XDG_DATA_HOME holds a stub desktop entry and mimeapps.list, and the
 // "mail client" is a stub script that records its arguments. GIO reads the
 // XDG folders once per process, so every case runs in a child of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -64,7 +65,9 @@ class Thunderbird : public ::testing::Test {
                    "[Default Applications]\nx-scheme-handler/mailto=" + id + "\n");
         for (const auto& s : stubs)
             write_script(dir + "/bin/" + s,
-                         "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + dir + "/" + s + ".args\"\n");
+                         "#!/bin/sh\n"
+                         "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" + dir + "/fd57\"; fi\n"
+                         "printf '%s\\0' \"$@\" > \"" + dir + "/" + s + ".args\"\n");
     }
 
     // Runs via_thunderbird in a child; returns its result, fills the log.
@@ -85,6 +88,9 @@ class Thunderbird : public ::testing::Test {
             if (snap) setenv("SNAP", "/snap/korvelin/1", 1);
             else unsetenv("SNAP");
             kvcrash::detail::set_app(test_app());
+            int fd = open("/dev/null", O_RDONLY); // a program descriptor, inheritable
+            dup2(fd, 57);
+            close(fd);
             bool ok = kvcrash::detail::via_thunderbird("support@korvelin.example.com",
                                                        "Korvelin 1.0.4 (Build 1106) crash report",
                                                        "Body text\n", files);
@@ -139,6 +145,7 @@ TEST_F(Thunderbird, ComposeArgumentCannotBeSplitByAFolderName) {
     struct stat st;
     ASSERT_EQ(stat(body.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(exists(dir + "/fd57")) << "the mail client inherited a program descriptor";
 }
 
 TEST_F(Thunderbird, WithoutAttachmentsTheBodyGoesToTheTemporaryFolder) {
