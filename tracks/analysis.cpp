@@ -55,8 +55,8 @@ int64_t trunc_clamped(double v, int64_t limit) {
 int32_t bins_for(double period, int32_t lo) {
     if (!(period > lo))
         return lo;
-    if (period > 1e7)
-        return 10000000;
+    if (period > (1 << 20))
+        return 1 << 20;
     return static_cast<int32_t>(std::lround(period));
 }
 
@@ -918,8 +918,7 @@ bool attack_grid(const int16_t* pcm, int64_t frames, int32_t rate, double* bpm, 
 
     // Put the beat on the attack peak near the current beat position.
     const int32_t c = bins / 2;
-    const int64_t lo = kick_found ? c - std::min<int64_t>(static_cast<int64_t>(0.35 * g.P), 140)
-                                  : c - 40;
+    const int64_t lo = kick_found ? c - trunc_clamped(0.35 * g.P, 140) : c - 40;
     const int64_t hi = kick_found ? c + 15 : c + 40;
     double sum = 0;
     for (double v : g.ref)
