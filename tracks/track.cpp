@@ -97,9 +97,13 @@ bool is_audio_name(const std::string& name) {
 
 namespace {
 
+constexpr int64_t kSlice = 4096; // frames folded at a time before measuring
+
+// The terms that do not depend on y are summed first, which shortens the
+// chain from one sample to the next.
 inline double step(Biquad& f, double x) {
     double y = f.b0 * x + f.z1;
-    f.z1 = f.b1 * x - f.a1 * y + f.z2;
+    f.z1 = (f.b1 * x + f.z2) - f.a1 * y;
     f.z2 = f.b2 * x - f.a2 * y;
     return y;
 }
@@ -128,9 +132,10 @@ inline uint8_t level_byte(float v) { return v < 255.0f ? uint8_t(v) : uint8_t(25
 // A NaN or infinite sample is a broken stream, not a full-scale signal.
 inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+// Nearest integer, halves away from zero (exact in double).
 inline int16_t to_pcm(float v) {
     double d = double(v * 32767.0f);
-    return int16_t(d >= 0.0 ? d + 0.5 : d - 0.5);
+    return int16_t(int32_t(d + std::copysign(0.5, d)));
 }
 
 // Rescales one band to its own range: the level at quantile q, times k, maps
@@ -169,6 +174,8 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
     lows.reserve(nb);
     mids.reserve(nb);
     highs.reserve(nb);
+    left.assign(size_t(kSlice), 0.0f);
+    right.assign(size_t(kSlice), 0.0f);
 
     decay_low = std::exp(-1.0f / (float(rate) * 0.012f));
     decay_mid = std::exp(-1.0f / (float(rate) * 0.006f));
@@ -182,50 +189,96 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
     block_frames = std::max<int64_t>(1, (2 * int64_t(rate)) / 5);
 }
 
+namespace {
+
+// Folds one source frame layout to clamped stereo; non-finite samples are 0.
+template <int Channels>
+void fold(const float* chunk, int channels, int64_t n, float* left, float* right) {
+    for (int64_t i = 0; i < n; i++) {
+        const float* s = chunk + i * channels;
+        float l, r;
+        if constexpr (Channels == 1) {
+            l = r = finite_or_zero(s[0]);
+        } else if constexpr (Channels == 6) { // 5.1 and 7.1: centre into both sides
+            float c = 0.707f * finite_or_zero(s[2]);
+            l = (finite_or_zero(s[0]) + c) * 0.58582306f;
+            r = (finite_or_zero(s[1]) + c) * 0.58582306f;
+        } else {
+            l = finite_or_zero(s[0]);
+            r = finite_or_zero(s[1]);
+        }
+        left[i] = std::clamp(l, -1.0f, 1.0f);
+        right[i] = std::clamp(r, -1.0f, 1.0f);
+    }
+}
+
+} // namespace
+
 void Sink::push(const float* chunk, int64_t count) {
     int64_t n = std::min(count, limit - written);
     int16_t* pcm = track->pcm.data();
-    for (int64_t i = 0; i < n; i++) {
-        const float* s = chunk + i * channels;
-        float L, R;
-        if (channels == 1) {
-            L = R = finite_or_zero(s[0]);
-        } else if (channels == 6 || channels == 8) {
-            float c = 0.707f * finite_or_zero(s[2]);
-            L = (finite_or_zero(s[0]) + c) * 0.58582306f;
-            R = (finite_or_zero(s[1]) + c) * 0.58582306f;
-        } else {
-            L = finite_or_zero(s[0]);
-            R = finite_or_zero(s[1]);
+    for (int64_t at = 0; at < n; at += kSlice) {
+        int64_t m = std::min(kSlice, n - at);
+        const float* src = chunk + at * channels;
+        if (channels == 1)
+            fold<1>(src, channels, m, left.data(), right.data());
+        else if (channels == 6 || channels == 8)
+            fold<6>(src, channels, m, left.data(), right.data());
+        else
+            fold<2>(src, channels, m, left.data(), right.data());
+        int16_t* out = pcm + 2 * written;
+        for (int64_t i = 0; i < m; i++) {
+            out[2 * i] = to_pcm(left[size_t(i)]);
+            out[2 * i + 1] = to_pcm(right[size_t(i)]);
         }
-        L = std::clamp(L, -1.0f, 1.0f);
-        R = std::clamp(R, -1.0f, 1.0f);
-        pcm[2 * written] = to_pcm(L);
-        pcm[2 * written + 1] = to_pcm(R);
-        written++;
+        written += m;
+        measure(left.data(), right.data(), m);
+    }
+    track->frames_decoded.store(written, std::memory_order_release);
+}
 
-        float x = (L + R) * 0.5f;
-        float low = float(step(lp1, x));
-        float mid = float(step(lp2, float(step(hp1, x))));
-        float high = float(step(hp2, x));
-        energy += (double(L) * L + double(R) * R) * 0.5;
-        bin_peak = std::max(bin_peak, std::max(std::fabs(L), std::fabs(R)));
-        env_low = std::max(env_low * decay_low, std::fabs(low));
-        bin_low = std::max(bin_low, env_low);
-        env_mid = std::max(env_mid * decay_mid, std::fabs(mid));
-        bin_mid = std::max(bin_mid, env_mid);
-        env_high = std::max(env_high * decay_high, std::fabs(high));
-        bin_high = std::max(bin_high, env_high);
+// Bands, envelopes, bin maxima and loudness blocks over folded frames. The
+// state lives in locals inside the loop (members are written back at bin and
+// block boundaries), so the filters run from registers.
+void Sink::measure(const float* l, const float* r, int64_t n) {
+    int64_t i = 0;
+    while (i < n) {
+        int64_t seg = std::min({n - i, int64_t(bin_frames - bin_count), block_frames - block_count});
+        Biquad f_lp1 = lp1, f_hp1 = hp1, f_lp2 = lp2, f_hp2 = hp2;
+        float e_low = env_low, e_mid = env_mid, e_high = env_high;
+        float b_low = bin_low, b_mid = bin_mid, b_high = bin_high, b_peak = bin_peak;
+        double e = energy;
+        for (int64_t k = i; k < i + seg; k++) {
+            float L = l[k], R = r[k];
+            float x = (L + R) * 0.5f;
+            float low = float(step(f_lp1, x));
+            float mid = float(step(f_lp2, float(step(f_hp1, x))));
+            float high = float(step(f_hp2, x));
+            e += (double(L) * L + double(R) * R) * 0.5;
+            b_peak = std::max(b_peak, std::max(std::fabs(L), std::fabs(R)));
+            e_low = std::max(e_low * decay_low, std::fabs(low));
+            b_low = std::max(b_low, e_low);
+            e_mid = std::max(e_mid * decay_mid, std::fabs(mid));
+            b_mid = std::max(b_mid, e_mid);
+            e_high = std::max(e_high * decay_high, std::fabs(high));
+            b_high = std::max(b_high, e_high);
+        }
+        lp1 = f_lp1, hp1 = f_hp1, lp2 = f_lp2, hp2 = f_hp2;
+        env_low = e_low, env_mid = e_mid, env_high = e_high;
+        bin_low = b_low, bin_mid = b_mid, bin_high = b_high, bin_peak = b_peak;
+        energy = e;
+        i += seg;
 
-        if (++block_count >= block_frames) {
+        block_count += seg;
+        if (block_count >= block_frames) {
             blocks.push_back(energy / double(block_count));
             energy = 0.0;
             block_count = 0;
         }
-        if (++bin_count >= bin_frames)
+        bin_count += int32_t(seg);
+        if (bin_count >= bin_frames)
             close_bin();
     }
-    track->frames_decoded.store(written, std::memory_order_release);
 }
 
 void Sink::close_bin() {

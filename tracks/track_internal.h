@@ -61,6 +61,7 @@ class Sink {
 
   private:
     void close_bin();
+    void measure(const float* left, const float* right, int64_t n);
 
     Track* track;
     int32_t channels = 2;
@@ -77,6 +78,7 @@ class Sink {
     int64_t block_frames = 17640;
     std::vector<double> blocks;
     std::vector<float> peaks, lows, mids, highs;
+    std::vector<float> left, right; // one slice of folded frames, reused
 };
 
 } // namespace track
