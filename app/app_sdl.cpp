@@ -26,12 +26,15 @@ compat::TickClock g_clock;
 namespace compat {
 
 uint64_t extend_ticks(TickClock& clock, uint32_t reading) {
-    if (reading < clock.last) clock.high += uint64_t(1) << 32;
+    if (reading < clock.last)
+        clock.high += uint64_t(1) << 32;
     clock.last = reading;
     return clock.high | reading;
 }
 
-uint64_t ticks() { return extend_ticks(g_clock, SDL_GetTicks()); }
+uint64_t ticks() {
+    return extend_ticks(g_clock, SDL_GetTicks());
+}
 
 void* sdl_symbol(const char* name) {
     static void* const lib = SDL_LoadObject("libSDL2-2.0.so.0");
@@ -53,7 +56,8 @@ namespace {
 // _exit run in the children. False when the first fork fails.
 bool spawn_xdg_open(const char* uri) {
     pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0)
+        return false;
     if (child == 0) {
         if (::fork() == 0) {
             ::execlp("xdg-open", "xdg-open", uri, static_cast<char*>(nullptr));
@@ -69,11 +73,17 @@ bool spawn_xdg_open(const char* uri) {
 
 } // namespace
 
-uint64_t ticks_ms() { return compat::ticks(); }
+uint64_t ticks_ms() {
+    return compat::ticks();
+}
 
-void quit() { g_running = false; }
+void quit() {
+    g_running = false;
+}
 
-void copy_text(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
+void copy_text(const std::string& utf8) {
+    SDL_SetClipboardText(utf8.c_str());
+}
 
 void open_uri(const std::string& uri) {
     const char* no_browser = std::getenv("KRVL_NO_BROWSER");
@@ -82,8 +92,10 @@ void open_uri(const std::string& uri) {
         return;
     }
     int r = compat::open_url(uri.c_str());
-    if (r == 0) return;
-    if (r == compat::kNoOpenUrl && spawn_xdg_open(uri.c_str())) return;
+    if (r == 0)
+        return;
+    if (r == compat::kNoOpenUrl && spawn_xdg_open(uri.c_str()))
+        return;
     logger::warn("Cannot open address: " + uri);
 }
 

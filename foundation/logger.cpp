@@ -52,7 +52,8 @@ void write(const char* level, const std::string& message) {
     line += ' ';
     line += message;
     g.tail.push_back(line);
-    if (g.tail.size() > kTailLines) g.tail.pop_front();
+    if (g.tail.size() > kTailLines)
+        g.tail.pop_front();
     if (g.f) {
         put_line(g.f, line);
         std::fflush(g.f);
@@ -64,25 +65,29 @@ void write(const char* level, const std::string& message) {
 void init(const std::string& folder, const std::string& name) {
     State& g = g_state();
     std::lock_guard<std::mutex> lock(g.m);
-    if (g.f) return;
+    if (g.f)
+        return;
     g.path = folder + "/" + name + ".log";
     // A planted symlink must not make us truncate someone else's file, and
     // the descriptor must not leak into programs we start.
     int fd = ::open(g.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     g.f = ::fdopen(fd, "w");
     if (!g.f) {
         ::close(fd);
         return;
     }
-    for (const std::string& line : g.tail) put_line(g.f, line);
+    for (const std::string& line : g.tail)
+        put_line(g.f, line);
     std::fflush(g.f);
 }
 
 void shutdown() {
     State& g = g_state();
     std::lock_guard<std::mutex> lock(g.m);
-    if (!g.f) return;
+    if (!g.f)
+        return;
     std::fclose(g.f);
     g.f = nullptr;
 }
@@ -93,9 +98,15 @@ std::string file_path() {
     return g.path;
 }
 
-void info(const std::string& message) { write("INFO ", message); }
-void warn(const std::string& message) { write("WARN ", message); }
-void error(const std::string& message) { write("ERROR", message); }
+void info(const std::string& message) {
+    write("INFO ", message);
+}
+void warn(const std::string& message) {
+    write("WARN ", message);
+}
+void error(const std::string& message) {
+    write("ERROR", message);
+}
 
 std::vector<std::string> tail(uint64_t count) {
     State& g = g_state();

@@ -49,13 +49,15 @@ void mkpath(const std::string& path) {
     for (size_t i = 0; i <= path.size(); ++i) {
         if ((i == path.size() || path[i] == '/') && prefix.size() > 1)
             ::mkdir(prefix.c_str(), 0700);
-        if (i < path.size()) prefix += path[i];
+        if (i < path.size())
+            prefix += path[i];
     }
 }
 
 bool is_private_dir(const std::string& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (::lstat(dir.c_str(), &st) != 0)
+        return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700;
 }
 
@@ -64,7 +66,8 @@ bool is_private_dir(const std::string& dir) {
 std::string tmp_fallback() {
     std::string preferred = "/tmp/.Korvelin-" + std::to_string(::getuid());
     ::mkdir(preferred.c_str(), 0700);
-    if (is_private_dir(preferred)) return preferred;
+    if (is_private_dir(preferred))
+        return preferred;
     static std::string* const fresh = new std::string(fallback_config_dir("/tmp"));
     return *fresh;
 }
@@ -77,7 +80,8 @@ bool is_dir(const std::string& path) {
 std::string exe_dir() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
+    if (n <= 0)
+        return "";
     std::string exe(buf, static_cast<size_t>(n));
     size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string() : exe.substr(0, slash);
@@ -85,7 +89,8 @@ std::string exe_dir() {
 
 std::string canonical_or(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return path;
+    if (!real)
+        return path;
     std::string out(real);
     std::free(real);
     return out;
@@ -99,15 +104,18 @@ std::string canonical_or(const std::string& path) {
 std::string fallback_config_dir(const std::string& root) {
     std::string dir = root + "/.Korvelin-" + std::to_string(::getuid());
     ::mkdir(dir.c_str(), 0700);
-    if (is_private_dir(dir)) return dir;
+    if (is_private_dir(dir))
+        return dir;
     std::string tmpl = dir + "-XXXXXX";
-    if (::mkdtemp(tmpl.data())) return tmpl;
+    if (::mkdtemp(tmpl.data()))
+        return tmpl;
     return "/nonexistent/.Korvelin";
 }
 
 std::string config_dir() {
     std::string over = selftest_dir();
-    if (!over.empty()) return over;
+    if (!over.empty())
+        return over;
     std::string dir;
     if (const char* xdg = env("XDG_CONFIG_HOME")) {
         dir = std::string(xdg) + "/Korvelin";
@@ -117,8 +125,8 @@ std::string config_dir() {
         struct passwd pw {};
         struct passwd* found = nullptr;
         char buf[4096];
-        if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found &&
-            found->pw_dir && *found->pw_dir) {
+        if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+            *found->pw_dir) {
             dir = std::string(found->pw_dir) + "/.config/Korvelin";
         } else {
             return tmp_fallback();
@@ -153,7 +161,8 @@ std::string demo_dir() {
         // refresh of the snap.
         std::string current =
             std::string("/snap/") + snap_name + "/current/usr/share/korvelin/demo";
-        if (is_dir(current)) return current;
+        if (is_dir(current))
+            return current;
     }
     const std::string candidates[] = {
         snap ? std::string(snap) + "/usr/share/korvelin/demo" : std::string(),
@@ -162,7 +171,8 @@ std::string demo_dir() {
         exe + "/assets/demo",
     };
     for (const std::string& c : candidates) {
-        if (!c.empty() && is_dir(c)) return canonical_or(c);
+        if (!c.empty() && is_dir(c))
+            return canonical_or(c);
     }
     return "";
 }
@@ -174,9 +184,12 @@ void set_config_dir_for_selftest(const std::string& folder) {
 }
 
 const char* package_kind() {
-    if (env("SNAP")) return "snap";
-    if (env("FLATPAK_ID")) return "flatpak";
-    if (env("APPDIR")) return "appimage";
+    if (env("SNAP"))
+        return "snap";
+    if (env("FLATPAK_ID"))
+        return "flatpak";
+    if (env("APPDIR"))
+        return "appimage";
     return "plain";
 }
 
@@ -188,17 +201,22 @@ bool is_sandboxed() {
 std::string system_language() {
     for (const char* name : {"KRVL_LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* v = env(name);
-        if (!v) continue;
+        if (!v)
+            continue;
         std::string code(v);
         for (char cut : {':', '.', '@'}) {
             size_t at = code.find(cut);
-            if (at != std::string::npos) code.resize(at);
+            if (at != std::string::npos)
+                code.resize(at);
         }
-        if (code.size() >= 2 && code != "C" && code != "POSIX") return code;
+        if (code.size() >= 2 && code != "C" && code != "POSIX")
+            return code;
     }
     return "en";
 }
 
-std::string display(const std::string& path) { return path; }
+std::string display(const std::string& path) {
+    return path;
+}
 
 } // namespace paths

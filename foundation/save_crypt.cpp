@@ -35,8 +35,8 @@ constexpr int hex_digit(char c) {
 template <size_t N> constexpr std::array<uint8_t, N> from_hex(const char* hex, size_t at) {
     std::array<uint8_t, N> out{};
     for (size_t i = 0; i < N; ++i)
-        out[i] = static_cast<uint8_t>(hex_digit(hex[at + 2 * i]) * 16 +
-                                      hex_digit(hex[at + 2 * i + 1]));
+        out[i] =
+            static_cast<uint8_t>(hex_digit(hex[at + 2 * i]) * 16 + hex_digit(hex[at + 2 * i + 1]));
     return out;
 }
 
@@ -46,7 +46,8 @@ constexpr std::array<uint8_t, 16> kTag = from_hex<16>(KRVL_SEAL_KEY_MATERIAL, 64
 
 void init_sodium() {
     static const bool ok = sodium_init() >= 0;
-    if (!ok) throw std::runtime_error("libsodium could not be initialised");
+    if (!ok)
+        throw std::runtime_error("libsodium could not be initialised");
 }
 
 void derive_key(uint8_t key[kKeySize]) {
@@ -61,16 +62,20 @@ void make_nonce(uint8_t nonce[kNonceSize]) {
     std::random_device rd("default");
     for (int i = 0; i < 6; ++i) {
         uint32_t v = rd();
-        for (int b = 0; b < 4; ++b) nonce[i * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            nonce[i * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
     }
     // Also mix in the clock, should the random device ever repeat itself.
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now().time_since_epoch())
                      .count();
-    for (int b = 0; b < 8; ++b) nonce[b] ^= static_cast<uint8_t>(static_cast<uint64_t>(ns) >> (8 * b));
+    for (int b = 0; b < 8; ++b)
+        nonce[b] ^= static_cast<uint8_t>(static_cast<uint64_t>(ns) >> (8 * b));
 }
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 } // namespace
 
@@ -91,10 +96,14 @@ std::string seal_with(const uint8_t* key, const uint8_t* nonce, const std::strin
 
 int open_with(const uint8_t* key, const std::string& ad, const std::string& sealed,
               std::string* out) {
-    if (out) out->clear();
-    if (sealed.empty()) return 1;
-    if (sealed.size() < kHeaderSize) return 2;
-    if (std::memcmp(sealed.data(), kMagic, 4) != 0 || bytes(sealed)[4] != kVersion) return 2;
+    if (out)
+        out->clear();
+    if (sealed.empty())
+        return 1;
+    if (sealed.size() < kHeaderSize)
+        return 2;
+    if (std::memcmp(sealed.data(), kMagic, 4) != 0 || bytes(sealed)[4] != kVersion)
+        return 2;
     init_sodium();
     const uint8_t* p = bytes(sealed);
     size_t n = sealed.size() - kHeaderSize;
@@ -104,10 +113,12 @@ int open_with(const uint8_t* key, const std::string& ad, const std::string& seal
         ad.empty() ? nullptr : bytes(ad), ad.size(), p + 5, key);
     int result = 2;
     if (rc == 0) {
-        if (out) out->assign(reinterpret_cast<const char*>(plain.data()), n);
+        if (out)
+            out->assign(reinterpret_cast<const char*>(plain.data()), n);
         result = 0;
     }
-    if (n) sodium_memzero(plain.data(), n);
+    if (n)
+        sodium_memzero(plain.data(), n);
     return result;
 }
 
@@ -128,10 +139,14 @@ std::string encrypt(const std::string& plain) {
 }
 
 int decrypt(const std::string& sealed, std::string* out) {
-    if (out) out->clear();
-    if (sealed.empty()) return 1;
-    if (sealed.size() < kHeaderSize) return 2;
-    if (std::memcmp(sealed.data(), kMagic, 4) != 0 || bytes(sealed)[4] != kVersion) return 2;
+    if (out)
+        out->clear();
+    if (sealed.empty())
+        return 1;
+    if (sealed.size() < kHeaderSize)
+        return 2;
+    if (std::memcmp(sealed.data(), kMagic, 4) != 0 || bytes(sealed)[4] != kVersion)
+        return 2;
     init_sodium();
     uint8_t key[kKeySize];
     derive_key(key);

@@ -60,9 +60,11 @@ locale_t c_locale() {
 }
 
 bool plain_text(std::string_view v, size_t limit) {
-    if (v.size() > limit) return false;
+    if (v.size() > limit)
+        return false;
     for (unsigned char c : v)
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
     return true;
 }
 
@@ -74,7 +76,9 @@ std::string path_or_empty(std::string_view v) {
     return plain_text(v, kMaxPath) ? std::string(v) : std::string();
 }
 
-bool valid_path(std::string_view v) { return !v.empty() && plain_text(v, kMaxPath); }
+bool valid_path(std::string_view v) {
+    return !v.empty() && plain_text(v, kMaxPath);
+}
 
 // strtod in the C locale on a copy of the bytes. True when at least one
 // character was consumed; *out is then the value (maybe not finite).
@@ -82,16 +86,19 @@ bool to_double(std::string_view v, double* out) {
     std::string copy(v);
     char* end = nullptr;
     double d = strtod_l(copy.c_str(), &end, c_locale());
-    if (end == copy.c_str()) return false;
+    if (end == copy.c_str())
+        return false;
     *out = d;
     return true;
 }
 
 // A number text: 1 to 32 bytes that convert to a finite double.
 bool number_text(std::string_view v, double* out) {
-    if (v.empty() || v.size() > kMaxNumber) return false;
+    if (v.empty() || v.size() > kMaxNumber)
+        return false;
     double d;
-    if (!to_double(v, &d) || !std::isfinite(d)) return false;
+    if (!to_double(v, &d) || !std::isfinite(d))
+        return false;
     *out = d;
     return true;
 }
@@ -131,16 +138,26 @@ void line_real(std::string& out, const char* key, double v) {
     out += '\n';
 }
 
-void line_flag(std::string& out, const char* key, bool v) { line(out, key, v ? "1" : "0"); }
+void line_flag(std::string& out, const char* key, bool v) {
+    line(out, key, v ? "1" : "0");
+}
 
 void line_channel(std::string& out, const char* key, const Settings& s, int d) {
     out += key;
     out += '=';
-    const double items[10] = {s.trim[d],    s.high[d],  s.mid[d],  s.low[d],
-                              s.filter[d],  s.volume[d], s.cue[d] ? 1.0 : 0.0,
-                              s.tempo[d],   s.sync[d] ? 1.0 : 0.0, s.balance[d]};
+    const double items[10] = {s.trim[d],
+                              s.high[d],
+                              s.mid[d],
+                              s.low[d],
+                              s.filter[d],
+                              s.volume[d],
+                              s.cue[d] ? 1.0 : 0.0,
+                              s.tempo[d],
+                              s.sync[d] ? 1.0 : 0.0,
+                              s.balance[d]};
     for (int i = 0; i < 10; ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         put_real(out, items[i]);
     }
     out += '\n';
@@ -154,14 +171,18 @@ void map_block(std::string& out, const char* count_key, const char* entry_key, c
     size_t n = 0;
     for (const auto& [path, value] : map) {
         (void)value;
-        if (n == limit) break;
-        if (valid_path(path)) ++n;
+        if (n == limit)
+            break;
+        if (valid_path(path))
+            ++n;
     }
     line_int(out, count_key, static_cast<long long>(n));
     size_t i = 0;
     for (const auto& [path, value] : map) {
-        if (i == n) break;
-        if (!valid_path(path)) continue;
+        if (i == n)
+            break;
+        if (!valid_path(path))
+            continue;
         out += entry_key;
         put_int(out, static_cast<long long>(i));
         out += '=';
@@ -184,19 +205,22 @@ std::string_view value_of(const Lines& lines, std::string_view key) {
 
 void read_kept_int(const Lines& l, const char* key, int lo, int hi, int32_t& field) {
     double d;
-    if (!number_text(value_of(l, key), &d)) return;
+    if (!number_text(value_of(l, key), &d))
+        return;
     float f = static_cast<float>(d);
-    if (f >= static_cast<float>(lo) && f <= static_cast<float>(hi)) field = static_cast<int32_t>(f);
+    if (f >= static_cast<float>(lo) && f <= static_cast<float>(hi))
+        field = static_cast<int32_t>(f);
 }
 
-void read_defaulted_int(const Lines& l, const char* key, int lo, int hi, int def,
-                        int32_t& field) {
+void read_defaulted_int(const Lines& l, const char* key, int lo, int hi, int def, int32_t& field) {
     std::string_view v = value_of(l, key);
-    if (v.empty()) return;
+    if (v.empty())
+        return;
     double d;
     float f = 0;
     bool ok = number_text(v, &d);
-    if (ok) f = static_cast<float>(d);
+    if (ok)
+        f = static_cast<float>(d);
     field = (ok && f >= static_cast<float>(lo) && f <= static_cast<float>(hi))
                 ? static_cast<int32_t>(f)
                 : def;
@@ -204,13 +228,15 @@ void read_defaulted_int(const Lines& l, const char* key, int lo, int hi, int def
 
 // Clamps a single-precision value; an infinite one (beyond float) gives lo.
 float clamp_float(float f, float lo, float hi) {
-    if (std::isinf(f)) return lo;
+    if (std::isinf(f))
+        return lo;
     return std::clamp(f, lo, hi);
 }
 
 void read_clamped(const Lines& l, const char* key, float lo, float hi, float& field) {
     double d;
-    if (!number_text(value_of(l, key), &d)) return;
+    if (!number_text(value_of(l, key), &d))
+        return;
     field = clamp_float(static_cast<float>(d), lo, hi);
 }
 
@@ -218,45 +244,56 @@ void read_clamped(const Lines& l, const char* key, float lo, float hi, float& fi
 void read_position(const Lines& l, const char* key, double& field) {
     float v = 0;
     double d;
-    if (number_text(value_of(l, key), &d)) v = clamp_float(static_cast<float>(d), 0.f, 86400.f);
+    if (number_text(value_of(l, key), &d))
+        v = clamp_float(static_cast<float>(d), 0.f, 86400.f);
     field = v;
 }
 
 void read_flag(const Lines& l, const char* key, bool& field) {
     std::string_view v = value_of(l, key);
-    if (v == "0") field = false;
-    else if (v == "1") field = true;
+    if (v == "0")
+        field = false;
+    else if (v == "1")
+        field = true;
 }
 
 void read_one(const Lines& l, const char* key, bool& field) {
     std::string_view v = value_of(l, key);
-    if (!v.empty()) field = v == "1";
+    if (!v.empty())
+        field = v == "1";
 }
 
 size_t read_count(const Lines& l, const char* key, size_t hi) {
     double d;
-    if (!number_text(value_of(l, key), &d)) return 0;
+    if (!number_text(value_of(l, key), &d))
+        return 0;
     float f = static_cast<float>(d);
-    if (!(f >= 0.f && f <= static_cast<float>(hi))) return 0;
+    if (!(f >= 0.f && f <= static_cast<float>(hi)))
+        return 0;
     return static_cast<size_t>(f);
 }
 
 void read_channel(const Lines& l, const char* key, Settings& s, int d) {
     std::string_view v = value_of(l, key);
-    if (v.empty()) return;
-    if (v.back() == ',') v.remove_suffix(1);
+    if (v.empty())
+        return;
+    if (v.back() == ',')
+        v.remove_suffix(1);
     double items[10];
     size_t n = 0;
     size_t at = 0;
     for (;;) {
         size_t comma = v.find(',', at);
         std::string_view item = v.substr(at, comma == std::string_view::npos ? v.npos : comma - at);
-        if (n == 10 || !number_text(item, &items[n])) return;
+        if (n == 10 || !number_text(item, &items[n]))
+            return;
         ++n;
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos)
+            break;
         at = comma + 1;
     }
-    if (n != 9 && n != 10) return;
+    if (n != 9 && n != 10)
+        return;
     auto unit = [](double x) { return static_cast<float>(std::clamp(x, 0.0, 1.0)); };
     s.trim[d] = unit(items[0]);
     s.high[d] = unit(items[1]);
@@ -273,11 +310,14 @@ void read_channel(const Lines& l, const char* key, Settings& s, int d) {
 // One "start,end,loop" item of a pad list.
 bool read_pad(std::string_view item, Settings::Pad& pad) {
     size_t c1 = item.find(',');
-    if (c1 == std::string_view::npos) return false;
+    if (c1 == std::string_view::npos)
+        return false;
     size_t c2 = item.find(',', c1 + 1);
-    if (c2 == std::string_view::npos) return false;
+    if (c2 == std::string_view::npos)
+        return false;
     size_t c3 = item.find(',', c2 + 1);
-    std::string_view loop = item.substr(c2 + 1, c3 == std::string_view::npos ? item.npos : c3 - c2 - 1);
+    std::string_view loop =
+        item.substr(c2 + 1, c3 == std::string_view::npos ? item.npos : c3 - c2 - 1);
     double t[2];
     std::string_view f[2] = {item.substr(0, c1), item.substr(c1 + 1, c2 - c1 - 1)};
     for (int i = 0; i < 2; ++i) {
@@ -292,40 +332,49 @@ bool read_pad(std::string_view item, Settings::Pad& pad) {
 
 void read_pad_entry(std::string_view v, Settings& s) {
     size_t bar = v.find('|');
-    if (bar == std::string_view::npos) return;
+    if (bar == std::string_view::npos)
+        return;
     std::string path = path_or_empty(v.substr(bar + 1));
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     std::string_view list = v.substr(0, bar);
     Settings::Pads pads;
     size_t at = 0;
     for (int i = 0; i < 8; ++i) {
-        if (at > list.size()) return;
+        if (at > list.size())
+            return;
         size_t semi = list.find(';', at);
         std::string_view item =
             list.substr(at, semi == std::string_view::npos ? list.npos : semi - at);
-        if (!read_pad(item, pads.pads[i])) return;
+        if (!read_pad(item, pads.pads[i]))
+            return;
         at = semi == std::string_view::npos ? list.size() + 1 : semi + 1;
     }
     s.padsets[path] = pads;
 }
 
 void read_star_entry(std::string_view v, Settings& s) {
-    if (v.size() < 3 || v[1] != '|' || v[0] < '1' || v[0] > '5') return;
+    if (v.size() < 3 || v[1] != '|' || v[0] < '1' || v[0] > '5')
+        return;
     std::string path = path_or_empty(v.substr(2));
-    if (!path.empty()) s.starsets[path] = v[0] - '0';
+    if (!path.empty())
+        s.starsets[path] = v[0] - '0';
 }
 
 void read_octave_entry(std::string_view v, Settings& s) {
     size_t bar = v.find('|');
-    if (bar < 1 || bar > 3) return;
+    if (bar < 1 || bar > 3)
+        return;
     int32_t corr = 0;
     double d;
     if (number_text(v.substr(0, bar), &d)) {
         float f = static_cast<float>(d);
-        if (f >= -2.f && f <= 2.f) corr = static_cast<int32_t>(f);
+        if (f >= -2.f && f <= 2.f)
+            corr = static_cast<int32_t>(f);
     }
     std::string path = path_or_empty(v.substr(bar + 1));
-    if (!path.empty() && corr != 0) s.octaves[path] = corr;
+    if (!path.empty() && corr != 0)
+        s.octaves[path] = corr;
 }
 
 template <class Fn>
@@ -336,7 +385,8 @@ void read_entries(const Lines& l, const char* count_key, const char* entry_key, 
         key = entry_key;
         put_int(key, static_cast<long long>(i));
         std::string_view v = value_of(l, key);
-        if (!v.empty()) fn(v);
+        if (!v.empty())
+            fn(v);
     }
 }
 
@@ -357,8 +407,10 @@ bool write_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         done += static_cast<size_t>(w);
     }
     return true;
@@ -388,7 +440,8 @@ bool write_locked(const Settings& s) {
         return false;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) ::rename(path.c_str(), bak.c_str());
+    if (::lstat(path.c_str(), &st) == 0)
+        ::rename(path.c_str(), bak.c_str());
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         logger::error("Settings could not be replaced");
         return false;
@@ -405,7 +458,8 @@ bool write_locked(const Settings& s) {
 // 2: too large, unreadable or not a valid sealed container.
 int read_sealed(const std::string& path, Settings* out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
+    if (fd < 0)
+        return 1;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -424,7 +478,8 @@ int read_sealed(const std::string& path, Settings* out) {
     bool failed = false;
     while (done < data.size()) {
         ssize_t r = ::read(fd, data.data() + done, data.size() - done);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
             failed = true;
             break;
@@ -432,9 +487,11 @@ int read_sealed(const std::string& path, Settings* out) {
         done += static_cast<size_t>(r);
     }
     ::close(fd);
-    if (failed) return 2;
+    if (failed)
+        return 2;
     std::string text;
-    if (savecrypt::decrypt(data, &text) != 0) return 2;
+    if (savecrypt::decrypt(data, &text) != 0)
+        return 2;
     *out = Settings();
     deserialize(text, *out);
     return 0;
@@ -472,13 +529,15 @@ void saver_main(Queue* q) {
             seq = q->pending_seq;
             q->busy = true;
         }
-        if (void (*hook)() = g_saver_hook.load()) hook();
+        if (void (*hook)() = g_saver_hook.load())
+            hook();
         {
             SaveState& st = g_save();
             std::lock_guard<std::mutex> lock(st.m);
             // A synchronous save of a newer state got in first: writing this
             // older copy now would undo it.
-            if (seq > st.written_seq && write_locked(*copy)) st.written_seq = seq;
+            if (seq > st.written_seq && write_locked(*copy))
+                st.written_seq = seq;
         }
         copy.reset();
         {
@@ -535,7 +594,8 @@ std::string serialize(const Settings& s) {
     line_real(out, "zoom_def", s.zoom_def);
     map_block(out, "padsets", "pad", s.padsets, kMaxPadsets, [&out](const Settings::Pads& p) {
         for (int i = 0; i < 8; ++i) {
-            if (i) out += ';';
+            if (i)
+                out += ';';
             put_real(out, p.pads[i].start);
             out += ',';
             put_real(out, p.pads[i].end);
@@ -543,7 +603,8 @@ std::string serialize(const Settings& s) {
         }
     });
     for (int i = 0; i < 16; ++i) {
-        if (!valid_path(s.shots[i])) continue;
+        if (!valid_path(s.shots[i]))
+            continue;
         std::string key = "shot" + std::to_string(i);
         line(out, key.c_str(), s.shots[i]);
     }
@@ -574,14 +635,17 @@ void deserialize(const std::string& text, Settings& s) {
         size_t nl = all.find('\n', at);
         std::string_view ln = all.substr(at, nl == std::string_view::npos ? all.npos : nl - at);
         size_t eq = ln.find('=');
-        if (eq != std::string_view::npos) l[ln.substr(0, eq)] = ln.substr(eq + 1);
-        if (nl == std::string_view::npos) break;
+        if (eq != std::string_view::npos)
+            l[ln.substr(0, eq)] = ln.substr(eq + 1);
+        if (nl == std::string_view::npos)
+            break;
         at = nl + 1;
     }
 
     s.language = plain_or(value_of(l, "language"), 8, s.language);
     std::string_view theme = value_of(l, "theme");
-    if (theme == "light" || theme == "dark") s.theme = std::string(theme);
+    if (theme == "light" || theme == "dark")
+        s.theme = std::string(theme);
     read_kept_int(l, "win_x", -100000, 100000, s.win_x);
     read_kept_int(l, "win_y", -100000, 100000, s.win_y);
     read_kept_int(l, "win_w", -100000, 100000, s.win_w);
@@ -617,7 +681,8 @@ void deserialize(const std::string& text, Settings& s) {
     read_clamped(l, "zoom_a", 1.f, 64.f, s.zoom_a);
     read_clamped(l, "zoom_b", 1.f, 64.f, s.zoom_b);
     read_clamped(l, "zoom_def", 1.f, 64.f, s.zoom_def);
-    read_entries(l, "padsets", "pad", kMaxPadsets, [&s](std::string_view v) { read_pad_entry(v, s); });
+    read_entries(l, "padsets", "pad", kMaxPadsets,
+                 [&s](std::string_view v) { read_pad_entry(v, s); });
     for (int i = 0; i < 16; ++i)
         s.shots[i] = path_or_empty(value_of(l, "shot" + std::to_string(i)));
     read_one(l, "split_ears", s.split_ears);
@@ -626,7 +691,8 @@ void deserialize(const std::string& text, Settings& s) {
         std::string copy(mix);
         char* end = nullptr;
         float f = strtof_l(copy.c_str(), &end, c_locale());
-        if (end != copy.c_str() && f >= 0.f && f <= 1.f) s.split_mix = f;
+        if (end != copy.c_str() && f >= 0.f && f <= 1.f)
+            s.split_mix = f;
     }
     read_one(l, "demo_seen", s.demo_seen);
     read_defaulted_int(l, "max_files", 0, 1000000, 5000, s.max_files);
@@ -644,11 +710,15 @@ void deserialize(const std::string& text, Settings& s) {
             s.sort_desc[d] = v[2] == '1';
         }
     }
-    read_entries(l, "starsets", "star", kMaxStarsets, [&s](std::string_view v) { read_star_entry(v, s); });
-    read_entries(l, "octaves", "oct", kMaxOctaves, [&s](std::string_view v) { read_octave_entry(v, s); });
+    read_entries(l, "starsets", "star", kMaxStarsets,
+                 [&s](std::string_view v) { read_star_entry(v, s); });
+    read_entries(l, "octaves", "oct", kMaxOctaves,
+                 [&s](std::string_view v) { read_octave_entry(v, s); });
 }
 
-void set_saver_hook_for_test(void (*hook)()) { g_saver_hook.store(hook); }
+void set_saver_hook_for_test(void (*hook)()) {
+    g_saver_hook.store(hook);
+}
 
 void wait_saver_idle() {
     Queue& q = g_queue();
@@ -656,7 +726,9 @@ void wait_saver_idle() {
     q.idle_cv.wait(lock, [&q] { return !q.started || (!q.pending && !q.busy); });
 }
 
-std::string file_path() { return paths::config_dir() + "/settings.dat"; }
+std::string file_path() {
+    return paths::config_dir() + "/settings.dat";
+}
 
 bool save(const Settings& s) {
     uint64_t seq;
@@ -671,7 +743,8 @@ bool save(const Settings& s) {
     SaveState& st = g_save();
     std::lock_guard<std::mutex> lock(st.m);
     bool ok = write_locked(s);
-    if (ok) st.written_seq = std::max(st.written_seq, seq);
+    if (ok)
+        st.written_seq = std::max(st.written_seq, seq);
     return ok;
 }
 
@@ -694,9 +767,11 @@ Settings load() {
     std::string path = file_path();
     Settings s;
     int rc = read_sealed(path, &s);
-    if (rc == 0) return s;
+    if (rc == 0)
+        return s;
     if (rc == 2) {
-        std::string aside = path + ".manipuliert-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+        std::string aside =
+            path + ".manipuliert-" + std::to_string(static_cast<long long>(std::time(nullptr)));
         ::rename(path.c_str(), aside.c_str());
         logger::warn("Settings damaged - moved aside as " + aside);
     }

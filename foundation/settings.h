@@ -31,8 +31,8 @@ struct Settings {
     int32_t win_w = 0; // 0: no saved size
     int32_t win_h = 0;
     bool win_max = false;
-    std::string main_dev;  // empty: system default
-    int32_t cue_mode = 0;  // engine::CueMode 0..3
+    std::string main_dev; // empty: system default
+    int32_t cue_mode = 0; // engine::CueMode 0..3
     bool split_ears = false;
     float split_mix = 0.5f;
     bool demo_seen = false;
@@ -70,7 +70,7 @@ struct Settings {
     std::map<std::string, int32_t> octaves;     // path -> -2..2, never 0
     std::map<std::string, Pads> padsets;        // path -> loop pads
     std::map<std::string, int32_t> starsets;    // path -> rating 1..5
-    int32_t sort[2] = {0, 0}; // 0 name, 1 length, 2 BPM, 3 rating
+    int32_t sort[2] = {0, 0};                   // 0 name, 1 length, 2 BPM, 3 rating
     bool sort_desc[2] = {false, false};
     std::string shots[16]; // one-shot slot paths, empty: no sample
 };

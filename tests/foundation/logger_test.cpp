@@ -24,15 +24,18 @@ std::vector<std::string> file_lines(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream in(read_file(path));
     std::string line;
-    while (std::getline(in, line)) out.push_back(line);
+    while (std::getline(in, line))
+        out.push_back(line);
     return out;
 }
 
 // "HH:MM:SS " followed by exactly rest.
 bool stamped(const std::string& line, const std::string& rest) {
-    if (line.size() < 9) return false;
+    if (line.size() < 9)
+        return false;
     for (int i : {0, 1, 3, 4, 6, 7})
-        if (line[i] < '0' || line[i] > '9') return false;
+        if (line[i] < '0' || line[i] > '9')
+            return false;
     return line[2] == ':' && line[5] == ':' && line[8] == ' ' && line.substr(9) == rest;
 }
 
@@ -55,7 +58,8 @@ TEST(Logger, TailCountsAndMultiLineMessage) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_NE(one[0].find("first\nsecond"), std::string::npos);
     EXPECT_TRUE(logger::tail(0).empty());
-    for (int i = 0; i < 600; ++i) logger::info("fill " + std::to_string(i));
+    for (int i = 0; i < 600; ++i)
+        logger::info("fill " + std::to_string(i));
     std::vector<std::string> all = logger::tail(100000);
     ASSERT_EQ(all.size(), 500u); // never more than 500 held
     EXPECT_NE(all.front().find("fill 100"), std::string::npos);
@@ -70,7 +74,8 @@ TEST(Logger, FileLifeCycle) {
     logger::init(dir.path + "/missing", "run");
     EXPECT_EQ(logger::file_path(), dir.path + "/missing/run.log");
 
-    for (int i = 0; i < 520; ++i) logger::info("before " + std::to_string(i));
+    for (int i = 0; i < 520; ++i)
+        logger::info("before " + std::to_string(i));
     std::vector<std::string> held = logger::tail(500);
 
     logger::init(dir.path, "Korvelin");
@@ -85,7 +90,8 @@ TEST(Logger, FileLifeCycle) {
 
     std::vector<std::string> lines = file_lines(path);
     ASSERT_EQ(lines.size(), 501u); // only the last 500 held lines, then the new one
-    for (size_t i = 0; i < 500; ++i) EXPECT_EQ(lines[i], held[i]);
+    for (size_t i = 0; i < 500; ++i)
+        EXPECT_EQ(lines[i], held[i]);
     EXPECT_EQ(lines[500], logger::tail(1)[0]);
 
     // Close-on-exec: the descriptor must not leak into started programs.
@@ -94,7 +100,8 @@ TEST(Logger, FileLifeCycle) {
         char link[64], target[4096];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         target[n] = 0;
         if (path == target) {
             found = true;
@@ -140,16 +147,19 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
             (void)logger::file_path();
         });
     }
-    for (auto& th : ts) th.join();
+    for (auto& th : ts)
+        th.join();
     logger::shutdown();
     std::vector<int> next(kThreads, 0);
     for (const std::string& l : file_lines(dir.path + "/threads.log")) {
         int t = -1, i = -1;
-        if (l.size() < 9 || std::sscanf(l.c_str() + 9, "INFO  thread %d line %d", &t, &i) != 2) continue;
+        if (l.size() < 9 || std::sscanf(l.c_str() + 9, "INFO  thread %d line %d", &t, &i) != 2)
+            continue;
         EXPECT_TRUE(stamped(l, l.substr(9))) << l;
         ASSERT_TRUE(t >= 0 && t < kThreads) << l;
         EXPECT_EQ(i, next[t]) << "lines of one thread keep their order";
         next[t] = i + 1;
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kLines);
 }

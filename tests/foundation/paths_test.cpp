@@ -17,28 +17,33 @@ using foundation_fs::TempDir;
 
 namespace {
 
-const char* const kVars[] = {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME", "KRVL_LANG",
-                             "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "SNAP", "SNAP_NAME",
-                             "FLATPAK_ID", "APPDIR"};
+const char* const kVars[] = {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME", "KRVL_LANG", "LANGUAGE",
+                             "LC_ALL",          "LC_MESSAGES",    "LANG", "SNAP",      "SNAP_NAME",
+                             "FLATPAK_ID",      "APPDIR"};
 
 // Saves the variables this file touches, clears them, restores them after.
 class PathsEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* v : kVars) {
             const char* old = std::getenv(v);
-            if (old) saved_[v] = old;
+            if (old)
+                saved_[v] = old;
             unsetenv(v);
         }
     }
     void TearDown() override {
-        for (const char* v : kVars) unsetenv(v);
-        for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+        for (const char* v : kVars)
+            unsetenv(v);
+        for (auto& [k, v] : saved_)
+            setenv(k.c_str(), v.c_str(), 1);
         paths::set_config_dir_for_selftest("");
     }
     void set(std::map<std::string, std::string> vars) {
-        for (const char* v : kVars) unsetenv(v);
-        for (auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+        for (const char* v : kVars)
+            unsetenv(v);
+        for (auto& [k, v] : vars)
+            setenv(k.c_str(), v.c_str(), 1);
     }
     std::map<std::string, std::string> saved_;
 };
@@ -59,10 +64,12 @@ TEST_F(PathsEnv, ConfigAndCacheFolders) {
         std::string config, cache;
     } cases[] = {
         {{{"XDG_CONFIG_HOME", xdg + "/c"}, {"XDG_CACHE_HOME", xdg + "/k"}, {"HOME", home}},
-         xdg + "/c/Korvelin", xdg + "/k/Korvelin"},
+         xdg + "/c/Korvelin",
+         xdg + "/k/Korvelin"},
         // An empty variable counts as unset.
         {{{"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", home}},
-         home + "/.config/Korvelin", home + "/.cache/Korvelin"},
+         home + "/.config/Korvelin",
+         home + "/.cache/Korvelin"},
     };
     for (const Case& c : cases) {
         set(c.env);

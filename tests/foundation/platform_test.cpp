@@ -36,7 +36,7 @@ namespace {
 
 // Puts a stand-in xdg-open first on PATH that records its arguments.
 class OpenUri : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* p = std::getenv("PATH");
         old_path_ = p ? p : "";
@@ -54,7 +54,8 @@ protected:
     std::string marker() const { return dir_.path + "/opened"; }
     bool wait_marker(int ms) const {
         for (int i = 0; i < ms / 10; ++i) {
-            if (exists(marker())) return true;
+            if (exists(marker()))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return exists(marker());
@@ -69,7 +70,8 @@ TEST_F(OpenUri, TestRunOnlyLogs) {
     for (const char* v : {"1", "1yes"}) {
         setenv("KRVL_NO_BROWSER", v, 1);
         platform::open_uri("https://example.org/a b");
-        EXPECT_EQ(logger::tail(1)[0].substr(9), "INFO  Test run: not opened: https://example.org/a b");
+        EXPECT_EQ(logger::tail(1)[0].substr(9),
+                  "INFO  Test run: not opened: https://example.org/a b");
     }
     EXPECT_FALSE(wait_marker(300)) << "no process may be started";
 }
@@ -82,6 +84,7 @@ TEST_F(OpenUri, OpensWithTheDesktopHandler) {
     EXPECT_EQ(read_file(marker()), "1|https://example.org/?q=1&x=;rm -rf /")
         << "the address is the one argument, never shell text";
     std::vector<std::string> t = logger::tail(500);
-    for (auto it = t.rbegin(); it != t.rend() && it->find("open-uri start") == std::string::npos; ++it)
+    for (auto it = t.rbegin(); it != t.rend() && it->find("open-uri start") == std::string::npos;
+         ++it)
         EXPECT_EQ(it->find("Cannot open address"), std::string::npos);
 }

@@ -11,7 +11,8 @@ namespace {
 
 std::string unhex(const std::string& h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -19,21 +20,22 @@ std::string unhex(const std::string& h) {
 
 // draft-irtf-cfrg-xchacha, appendix A.3.1 (AEAD_XChaCha20_Poly1305).
 TEST(SaveCrypt, MatchesPublishedXChaChaPolyVector) {
-    const std::string key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    const std::string key =
+        unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const std::string nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
     const std::string ad = unhex("50515253c0c1c2c3c4c5c6c7");
     const std::string plain =
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
         "future, sunscreen would be it.";
-    const std::string ct = unhex(
-        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
-        "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
-        "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
-        "21f9664c97637da9768812f615c68b13b52e");
+    const std::string ct = unhex("bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+                                 "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+                                 "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+                                 "21f9664c97637da9768812f615c68b13b52e");
     const std::string tag = unhex("c0875924c1c7987947deafd8780acf49");
     const auto* k = reinterpret_cast<const uint8_t*>(key.data());
 
-    std::string sealed = savecrypt::seal_with(k, reinterpret_cast<const uint8_t*>(nonce.data()), ad, plain);
+    std::string sealed =
+        savecrypt::seal_with(k, reinterpret_cast<const uint8_t*>(nonce.data()), ad, plain);
     EXPECT_EQ(sealed, std::string("KRVL\x01", 5) + nonce + tag + ct);
 
     std::string out;
@@ -56,7 +58,8 @@ TEST(SaveCrypt, RoundTripAndLayout) {
         EXPECT_EQ(out, plain);
         EXPECT_EQ(savecrypt::decrypt(b, nullptr), 0) << "null output is a pure check";
         if (plain.size() > 8) {
-            EXPECT_EQ(a.find(plain.substr(0, 8)), std::string::npos) << "no plaintext in the container";
+            EXPECT_EQ(a.find(plain.substr(0, 8)), std::string::npos)
+                << "no plaintext in the container";
         }
     }
 }

@@ -27,7 +27,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string l;
-    while (std::getline(in, l)) out.push_back(l);
+    while (std::getline(in, l))
+        out.push_back(l);
     return out;
 }
 
@@ -268,7 +269,8 @@ TEST(SettingsText, ReadingRules) {
          }},
         {"starsets=2000001\nstar0=4|/b.mp3\n",
          [](const Settings& s) { EXPECT_TRUE(s.starsets.empty()); }},
-        {"", [](const Settings& s) {
+        {"",
+         [](const Settings& s) {
              EXPECT_EQ(s.shots[3], "");
              EXPECT_EQ(s.pos_a, 0);
              EXPECT_EQ(s.language, "");
@@ -289,7 +291,8 @@ TEST(SettingsText, ReadingRules) {
              EXPECT_FALSE(s.split_ears);
              EXPECT_TRUE(s.demo_seen);
          }},
-        {"pos_a=-3\ncue_a=1e39\n", [](const Settings& s) {
+        {"pos_a=-3\ncue_a=1e39\n",
+         [](const Settings& s) {
              EXPECT_EQ(s.pos_a, 0);
              EXPECT_EQ(s.cue_a, 0);
          }},
@@ -307,8 +310,8 @@ TEST(SettingsText, IndependentOfTheProcessLocale) {
     const char* name = "de_DE.UTF-8";
     if (!setlocale(LC_ALL, name)) {
         // Build the locale privately when the system has none installed.
-        std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir.path + "/" + name +
-                          "' >/dev/null 2>&1";
+        std::string cmd =
+            "localedef -i de_DE -f UTF-8 '" + dir.path + "/" + name + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) == 0) {
             setenv("LOCPATH", dir.path.c_str(), 1);
             setlocale(LC_ALL, name);
@@ -370,9 +373,15 @@ TEST(SettingsText, MutatedTextsReadBackStably) {
             size_t at = rnd(static_cast<uint32_t>(t.size()));
             char c = alphabet[rnd(sizeof alphabet - 1)];
             switch (rnd(3)) {
-            case 0: t[at] = c; break;
-            case 1: t.insert(at, 1, c); break;
-            default: t.erase(at, 1 + rnd(4)); break;
+            case 0:
+                t[at] = c;
+                break;
+            case 1:
+                t.insert(at, 1, c);
+                break;
+            default:
+                t.erase(at, 1 + rnd(4));
+                break;
             }
         }
         std::string once = settings::serialize(read_text(t));

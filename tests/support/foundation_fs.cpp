@@ -13,11 +13,13 @@ namespace foundation_fs {
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/krvl-found-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path = tmpl;
+    if (::mkdtemp(tmpl.data()))
+        path = tmpl;
 }
 
 TempDir::~TempDir() {
-    if (!path.empty()) remove_tree(path);
+    if (!path.empty())
+        remove_tree(path);
 }
 
 bool exists(const std::string& path) {
@@ -42,7 +44,8 @@ void remove_tree(const std::string& path) {
     // Folders a test made read-only must become writable again first.
     for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            ::chmod(it->path().c_str(), 0700);
     }
     ::chmod(path.c_str(), 0700);
     std::filesystem::remove_all(path, ec);
