@@ -1,7 +1,7 @@
 // Accuracy of the whole tempo chain on generated audio: synthetic kick
 // tracks at the tempos DJs meet most (with and without off-beat noise
-// bursts) must give tempo, first beat and a drift-free beat grid; white
-// noise must give no tempo.
+// bursts, 44.1 kHz, one at 48 kHz) must give tempo, first beat and a
+// drift-free beat grid; white noise must give no tempo.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,13 +12,12 @@
 
 namespace {
 
-constexpr int kRate = 44100;
-
 struct Case {
     const char* name;
     double bpm;   // 0: white noise, no tempo expected
     bool bursts;  // off-beat noise bursts
     double first; // true first beat, seconds
+    int rate = 44100;
 };
 
 // clang-format off
@@ -37,6 +36,7 @@ const Case kCases[] = {
     {"k150_bursts",    150.0,  true,  0.007},
     {"k174",           174.0,  false, 0.250},
     {"k174_bursts",    174.0,  true,  0.123},
+    {"k128_48k",       128.0,  true,  0.260, 48000},
     {"white_noise",    0.0,    false, 0.0},
 };
 // clang-format on
@@ -53,18 +53,20 @@ TEST_P(Accuracy, TempoFirstBeatAndGrid) {
     const Case& c = GetParam();
     const double seconds = c.bpm > 0 ? 90.0 : 30.0;
     const std::vector<int16_t> pcm =
-        c.bpm > 0 ? analysis_audio::kick_track(kRate, seconds, c.bpm, c.first, c.bursts)
-                  : analysis_audio::white_noise(kRate, seconds);
+        c.bpm > 0 ? analysis_audio::kick_track(c.rate, seconds, c.bpm, c.first, c.bursts)
+                  : analysis_audio::white_noise(c.rate, seconds);
     const int64_t frames = static_cast<int64_t>(pcm.size() / 2);
 
     const analysis::Envelope env =
-        analysis::onset_envelope(pcm.data(), frames, kRate, nullptr, nullptr);
+        analysis::onset_envelope(pcm.data(), frames, c.rate, nullptr, nullptr);
     analysis::Tempo t = analysis::tempo_from_envelope(env, nullptr);
     if (c.bpm == 0) {
         EXPECT_EQ(t.bpm, 0.0);
         return;
     }
     ASSERT_GT(t.bpm, 0.0);
+    EXPECT_GE(t.first_beat, 0.0);
+    EXPECT_LT(t.first_beat, 60.0 / t.bpm);
 
     // Tempo, folded into one octave, and first beat modulo one true beat.
     double folded = t.bpm;
@@ -79,12 +81,12 @@ TEST_P(Accuracy, TempoFirstBeatAndGrid) {
 
     // Kick phase and attack grid: the grid must sit on every true beat.
     double b = t.bpm;
-    const double phase = analysis::kick_phase(pcm.data(), frames, kRate, &b, nullptr);
+    const double phase = analysis::kick_phase(pcm.data(), frames, c.rate, &b, nullptr);
     if (phase >= 0) {
         t.bpm = b;
         t.first_beat = phase;
     }
-    analysis::attack_grid(pcm.data(), frames, kRate, &t.bpm, &t.first_beat, phase >= 0, nullptr);
+    analysis::attack_grid(pcm.data(), frames, c.rate, &t.bpm, &t.first_beat, phase >= 0, nullptr);
     ASSERT_GT(t.bpm, 0.0);
     const double grid_period = 60.0 / t.bpm;
     double worst = 0, err_first = 0, err_last = 0;

@@ -516,6 +516,21 @@ TEST(AnalysisAttack, GuardsAndShortPeriods) {
     EXPECT_NEAR(first, 0.1, 0.005);
 }
 
+TEST(AnalysisAttack, DriftCorrectionFixesASlightlyWrongTempo) {
+    // 0.03 BPM too fast drifts 20 ms over two minutes; the segment lags
+    // show it and the period is corrected.
+    const int rate = 44100;
+    const auto pcm = analysis_audio::kick_track(rate, 120, 174, 0.25, false);
+    double bpm = 174.03, first = 0.25;
+    EXPECT_TRUE(analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &bpm, &first, true, nullptr));
+    EXPECT_NEAR(bpm, 174.0, 0.004);
+    const double period = 60.0 / bpm;
+    for (double beat : {0.25, 0.25 + 345 * 60.0 / 174}) {
+        const double k = std::round((beat - first) / period);
+        EXPECT_NEAR(first + k * period, beat, 0.005) << beat;
+    }
+}
+
 // [SECTION] Diagnostics
 
 TEST(AnalysisDebug, LinesOnStandardErrorOnlyWithTheVariable) {
