@@ -13,8 +13,10 @@
 namespace {
 
 void log_cb(const char* level, const char* message) {
-    if (level && level[0] == 'W') logger::warn(message);
-    else logger::info(message);
+    if (level && level[0] == 'W')
+        logger::warn(message);
+    else
+        logger::info(message);
 }
 
 void open_cb(const char* address) {

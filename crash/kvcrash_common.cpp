@@ -50,7 +50,8 @@ const App& app() {
 }
 
 void log(const char* level, const std::string& message) {
-    if (g_app.log) g_app.log(level, message.c_str());
+    if (g_app.log)
+        g_app.log(level, message.c_str());
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -79,22 +80,26 @@ void file_remove(const std::string& path) {
 
 bool file_copy(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!out)
+        return false;
     out << in.rdbuf(); // sets failbit when nothing was copied
     return static_cast<bool>(out);
 }
 
 bool file_read(const std::string& path, std::string* out, size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     out->clear();
     char buf[4096];
     while (out->size() < limit) {
         in.read(buf, sizeof buf);
         std::streamsize got = in.gcount();
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         out->append(buf, static_cast<size_t>(got));
     }
     return true;
@@ -108,7 +113,8 @@ namespace {
 // before fork because sysconf is not safe to call in the child.
 long max_fd() {
     long m = sysconf(_SC_OPEN_MAX);
-    if (m < 0 || m > 65536) m = 65536;
+    if (m < 0 || m > 65536)
+        m = 65536;
     return m;
 }
 
@@ -116,14 +122,17 @@ long max_fd() {
 // other descriptor of the program stay with the program.
 void close_inherited(long maxfd) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+        return;
 #endif
-    for (long fd = 3; fd < maxfd; ++fd) close(static_cast<int>(fd));
+    for (long fd = 3; fd < maxfd; ++fd)
+        close(static_cast<int>(fd));
 }
 
 std::vector<char*> argv_of(const std::vector<std::string>& args) {
     std::vector<char*> v;
-    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
 }
@@ -131,15 +140,19 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
 } // namespace
 
 int spawn(const std::vector<std::string>& args, int stdout_fd, bool quiet_stderr) {
-    if (args.empty()) return -1;
+    if (args.empty())
+        return -1;
     std::vector<char*> argv = argv_of(args); // built before fork: no allocation in the child
     long maxfd = max_fd();
     pid_t pid = fork();
-    if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
-    if (stdout_fd >= 0 && stdout_fd != 1) dup2(stdout_fd, 1);
+    if (pid != 0)
+        return pid < 0 ? -1 : static_cast<int>(pid);
+    if (stdout_fd >= 0 && stdout_fd != 1)
+        dup2(stdout_fd, 1);
     if (quiet_stderr) {
         int nul = open("/dev/null", O_WRONLY);
-        if (nul >= 0 && nul != 2) dup2(nul, 2);
+        if (nul >= 0 && nul != 2)
+            dup2(nul, 2);
     }
     close_inherited(maxfd);
     execvp(argv[0], argv.data());
@@ -161,11 +174,13 @@ std::string rotate_log(const std::string& path) {
 
 bool pending(std::string* out) {
     std::string text;
-    if (!detail::file_read(report_path(), &text, 262144) || text.empty()) return false;
+    if (!detail::file_read(report_path(), &text, 262144) || text.empty())
+        return false;
     std::string crash_log = crash_log_path();
     if (!g_prev_log.empty() && !detail::file_exists(crash_log))
         detail::file_copy(g_prev_log, crash_log);
-    if (out) *out = std::move(text);
+    if (out)
+        *out = std::move(text);
     return true;
 }
 
@@ -179,14 +194,16 @@ void discard() {
 void record_system() {
     detail::set_header_package(package_line());
     std::vector<std::string> lines = system_lines();
-    for (const auto& l : lines) detail::log("INFO", "System: " + l);
+    for (const auto& l : lines)
+        detail::log("INFO", "System: " + l);
     set_context(Context::System, detail::join(lines));
 }
 
 void record_graphics(const std::vector<std::string>& lines) {
     std::vector<std::string> all = gpu_lines();
     all.insert(all.end(), lines.begin(), lines.end());
-    for (const auto& l : all) detail::log("INFO", "Graphics: " + l);
+    for (const auto& l : all)
+        detail::log("INFO", "Graphics: " + l);
     set_context(Context::Graphics, detail::join(all));
 }
 
@@ -195,9 +212,11 @@ void record_audio(const std::vector<std::string>& lines) {
     static std::string* last = new std::string;
     std::lock_guard<std::mutex> lock(*m);
     std::string text = detail::join(lines);
-    if (text == *last) return;
+    if (text == *last)
+        return;
     *last = text;
-    for (const auto& l : lines) detail::log("INFO", "Audio: " + l);
+    for (const auto& l : lines)
+        detail::log("INFO", "Audio: " + l);
     set_context(Context::Audio, text);
 }
 
@@ -206,7 +225,8 @@ void record_state(const std::string& title, const std::vector<std::string>& line
     static auto* blocks = new std::vector<std::pair<std::string, std::string>>;
     std::lock_guard<std::mutex> lock(*m);
     std::string block;
-    for (const auto& l : lines) block += "  " + l + "\n";
+    for (const auto& l : lines)
+        block += "  " + l + "\n";
     bool found = false;
     for (auto& b : *blocks) {
         if (b.first == title) {
@@ -214,9 +234,11 @@ void record_state(const std::string& title, const std::vector<std::string>& line
             found = true;
         }
     }
-    if (!found) blocks->emplace_back(title, block);
+    if (!found)
+        blocks->emplace_back(title, block);
     std::string section;
-    for (const auto& b : *blocks) section += b.first + ":\n" + b.second;
+    for (const auto& b : *blocks)
+        section += b.first + ":\n" + b.second;
     set_context(Context::AppState, section);
 }
 
@@ -234,8 +256,8 @@ std::string subject() {
 namespace {
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 std::string encode(const std::string& text, bool keep_slash) {
@@ -271,19 +293,23 @@ std::string mail_body(const std::string& text, size_t limit) {
     size_t s = r.size();
     size_t m = r.find(kLogMarker);
     if (m != std::string::npos) {
-        if (s <= limit) return r;
+        if (s <= limit)
+            return r;
         size_t e = m + strlen(kLogMarker);
         size_t c = std::min(s, e + (s - limit) + 8);
         size_t n = r.find('\n', c);
-        if (n != std::string::npos) r = r.substr(0, e) + "[...]" + r.substr(n);
+        if (n != std::string::npos)
+            r = r.substr(0, e) + "[...]" + r.substr(n);
     }
-    if (r.size() > limit) r = r.substr(0, limit) + "\n[...]";
+    if (r.size() > limit)
+        r = r.substr(0, limit) + "\n[...]";
     return r;
 }
 
 std::string sent_name(const std::string& path) {
     size_t p = path.rfind(".txt");
-    if (p == std::string::npos) return path + "-sent";
+    if (p == std::string::npos)
+        return path + "-sent";
     return path.substr(0, p) + "-sent.txt";
 }
 
@@ -298,7 +324,8 @@ void open_uri(const std::string& address) {
     std::vector<char*> argv = argv_of(args);
     long maxfd = max_fd();
     pid_t pid = fork();
-    if (pid < 0) return;
+    if (pid < 0)
+        return;
     if (pid == 0) {
         pid_t g = fork();
         if (g == 0) {
@@ -329,15 +356,18 @@ struct MailJob {
 
 // The pending files get their sent names only once the mail has left.
 void mark_sent(const std::vector<Staged>& staged) {
-    for (const auto& s : staged) file_rename(s.original, s.sent);
+    for (const auto& s : staged)
+        file_rename(s.original, s.sent);
 }
 
 void unstage(const std::vector<Staged>& staged) {
-    for (const auto& s : staged) file_remove(s.sent);
+    for (const auto& s : staged)
+        file_remove(s.sent);
 }
 
 void mail_thread(MailJob job) {
-    std::string body = "Attached: crash report and log files. The same follows as text.\n\n" + job.report;
+    std::string body =
+        "Attached: crash report and log files. The same follows as text.\n\n" + job.report;
     if (!job.excerpt.empty())
         body += "\n=== crash_log.txt (log of the crashed run) ===\n" + job.excerpt;
     std::string to = g_app.support_email;
@@ -360,14 +390,16 @@ void mail_thread(MailJob job) {
     mark_sent(job.staged);
     std::string rp = kvcrash::report_path();
     size_t cut = rp.find_last_of("/\\");
-    if (cut != std::string::npos) open_uri(folder_uri(rp.substr(0, cut)));
+    if (cut != std::string::npos)
+        open_uri(folder_uri(rp.substr(0, cut)));
     log("WARN", "Crash report: no way to attach files - opened mailto and the folder");
 }
 
 // A copy under the sent name is what gets attached; an empty file makes an
 // empty copy, which is attached too.
 bool stage(const std::string& from, const std::string& to) {
-    if (file_copy(from, to)) return true;
+    if (file_copy(from, to))
+        return true;
     struct stat st;
     return stat(from.c_str(), &st) == 0 && st.st_size == 0 && file_exists(to);
 }
@@ -382,18 +414,21 @@ void send(const std::string& log_path) {
     detail::MailJob job;
     detail::file_read(report_path(), &job.report, 262144);
     for (const std::string& p : {report_path(), crash_log_path()}) {
-        if (!detail::file_exists(p)) continue;
+        if (!detail::file_exists(p))
+            continue;
         std::string sent = detail::sent_name(p);
         if (detail::stage(p, sent)) {
             job.staged.push_back({p, sent});
             job.files.push_back(sent);
         }
     }
-    if (!log_path.empty() && detail::file_exists(log_path)) job.files.push_back(log_path);
+    if (!log_path.empty() && detail::file_exists(log_path))
+        job.files.push_back(log_path);
     for (const auto& f : job.files) {
         if (f.find("crash_log") != std::string::npos) {
             std::string ex;
-            if (detail::file_read(f, &ex, 49152)) job.excerpt = ex;
+            if (detail::file_read(f, &ex, 49152))
+                job.excerpt = ex;
         }
     }
     std::thread(detail::mail_thread, std::move(job)).detach();

@@ -52,7 +52,8 @@ std::string file_uri(const std::string& path) {
 std::string tb_value(const std::string& v) {
     std::string out;
     for (char c : v)
-        if (c != '\'') out += c;
+        if (c != '\'')
+            out += c;
     return out;
 }
 
@@ -73,13 +74,16 @@ std::string utf8_valid(const std::string& text) {
 
 bool via_thunderbird(const std::string& to, const std::string& subject, const std::string& body,
                      const std::vector<std::string>& files) {
-    if (sandboxed_self()) return false;
+    if (sandboxed_self())
+        return false;
     GAppInfo* ai = g_app_info_get_default_for_uri_scheme("mailto");
-    if (!ai) return false;
+    if (!ai)
+        return false;
     const char* id = g_app_info_get_id(ai);
     const char* cmd = g_app_info_get_commandline(ai);
     std::string search = std::string(id ? id : "") + " " + (cmd ? cmd : "");
-    for (char& c : search) c = static_cast<char>(g_ascii_tolower(c));
+    for (char& c : search)
+        c = static_cast<char>(g_ascii_tolower(c));
     if (!cmd || search.find("thunderbird") == std::string::npos) {
         g_object_unref(ai);
         return false;
@@ -93,7 +97,8 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
     std::vector<std::string> words;
     for (gint i = 0; i < argc; ++i) {
         std::string w = argv[i];
-        if (w.rfind("%", 0) == 0 || w.rfind("@@", 0) == 0) continue;
+        if (w.rfind("%", 0) == 0 || w.rfind("@@", 0) == 0)
+            continue;
         words.push_back(w);
     }
     g_strfreev(argv);
@@ -101,7 +106,8 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
         g_object_unref(ai);
         return false;
     }
-    bool sandboxed = words[0].rfind("/snap/", 0) == 0 || search.find("flatpak") != std::string::npos;
+    bool sandboxed =
+        words[0].rfind("/snap/", 0) == 0 || search.find("flatpak") != std::string::npos;
     g_object_unref(ai);
 
     std::string copy_dir;
@@ -119,54 +125,66 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
         }
         size_t s = f.rfind('/');
         std::string dst = copy_dir + "/" + (s == std::string::npos ? f : f.substr(s + 1));
-        if (file_copy(f, dst)) attach.push_back(dst);
+        if (file_copy(f, dst))
+            attach.push_back(dst);
     }
 
     std::string body_dir = copy_dir;
     if (body_dir.empty() && !files.empty()) {
         size_t s = files[0].rfind('/');
-        if (s != std::string::npos) body_dir = files[0].substr(0, s);
+        if (s != std::string::npos)
+            body_dir = files[0].substr(0, s);
     }
-    if (body_dir.empty()) body_dir = g_get_tmp_dir();
+    if (body_dir.empty())
+        body_dir = g_get_tmp_dir();
     // A fresh private file: a fixed name in a shared folder could be a link
     // planted by someone else.
     std::string body_path = body_dir + "/mail-body-XXXXXX.txt";
     int fd = mkstemps(body_path.data(), 4);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     fchmod(fd, 0600);
     size_t done = 0;
     while (done < body.size()) {
         ssize_t w = write(fd, body.data() + done, body.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
         done += static_cast<size_t>(w);
     }
     close(fd);
 
     std::string att;
     for (const auto& a : attach) {
-        if (a.empty() || a[0] != '/') continue;
-        if (!att.empty()) att += ",";
+        if (a.empty() || a[0] != '/')
+            continue;
+        if (!att.empty())
+            att += ",";
         att += file_uri(a); // ',' and '\'' are encoded, so a name cannot split the list
     }
-    std::string message = body_path.find('\'') == std::string::npos ? body_path
-                                                                      : file_uri(body_path);
-    std::string arg = "to='" + tb_value(to) + "',subject='" + tb_value(subject) +
-                      "',message='" + message + "'";
-    if (!att.empty()) arg += ",attachment='" + att + "'";
+    std::string message =
+        body_path.find('\'') == std::string::npos ? body_path : file_uri(body_path);
+    std::string arg =
+        "to='" + tb_value(to) + "',subject='" + tb_value(subject) + "',message='" + message + "'";
+    if (!att.empty())
+        arg += ",attachment='" + att + "'";
 
     std::vector<std::string> args = words;
     args.push_back("-compose");
     args.push_back(arg);
     std::vector<gchar*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
+    for (auto& a : args)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     GError* err = nullptr;
     gboolean ok = g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                                 nullptr, nullptr, &err);
     std::string line = "Thunderbird -compose";
-    if (sandboxed) line += " (files copied to " + copy_dir + ")";
-    if (!ok) line += std::string(": ") + (err && err->message ? err->message : "?");
+    if (sandboxed)
+        line += " (files copied to " + copy_dir + ")";
+    if (!ok)
+        line += std::string(": ") + (err && err->message ? err->message : "?");
     log(ok ? "INFO" : "WARN", line);
     g_clear_error(&err);
     return ok;
@@ -188,7 +206,8 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         GVariant* dict = nullptr;
         guint32 code = 2;
         g_variant_get(params, "(u@a{sv})", &code, &dict);
-        if (dict) g_variant_unref(dict);
+        if (dict)
+            g_variant_unref(dict);
         r->code = code;
     } else {
         r->code = 2;
@@ -231,10 +250,12 @@ Compose via_portal(const std::string& to_in, const std::string& subject_in,
     // A bus that goes away must not end the whole program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
-    std::string sender = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : ":";
+    std::string sender =
+        g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : ":";
     sender = sender.substr(1);
     for (char& c : sender)
-        if (c == '.') c = '_';
+        if (c == '.')
+            c = '_';
     std::string token = "kvcrash" + std::to_string(getpid());
     std::string req = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
 
@@ -249,10 +270,12 @@ Compose via_portal(const std::string& to_in, const std::string& subject_in,
     g_variant_builder_init(&handles, G_VARIANT_TYPE("ah"));
     for (const auto& f : files) {
         int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         gint idx = g_unix_fd_list_append(fds, fd, nullptr);
         close(fd);
-        if (idx >= 0) g_variant_builder_add(&handles, "h", idx);
+        if (idx >= 0)
+            g_variant_builder_add(&handles, "h", idx);
     }
 
     GVariantBuilder opts;
@@ -269,7 +292,8 @@ Compose via_portal(const std::string& to_in, const std::string& subject_in,
         g_variant_get(vr, "(v)", &inner);
         if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32))
             version = g_variant_get_uint32(inner);
-        if (inner) g_variant_unref(inner);
+        if (inner)
+            g_variant_unref(inner);
         g_variant_unref(vr);
     }
     if (version > 2) {
@@ -304,8 +328,10 @@ Compose via_portal(const std::string& to_in, const std::string& subject_in,
                                : std::to_string(resp.code);
         log(resp.code == 0 ? "INFO" : "WARN",
             "Mail portal v" + std::to_string(version) + ": response " + what);
-        if (resp.code == 0) result = Compose::Done;
-        else if (resp.code == 1) result = Compose::Cancelled; // the user said no
+        if (resp.code == 0)
+            result = Compose::Done;
+        else if (resp.code == 1)
+            result = Compose::Cancelled; // the user said no
     }
     g_dbus_connection_signal_unsubscribe(bus, sub);
     g_main_loop_unref(resp.loop);
@@ -319,16 +345,18 @@ Compose via_portal(const std::string& to_in, const std::string& subject_in,
 
 bool via_xdg_email(const std::string& to, const std::string& subject, const std::string& body,
                    const std::vector<std::string>& files) {
-    if (sandboxed_self()) return false;
-    std::vector<std::string> args = {"xdg-email", "--utf8", "--subject", utf8_valid(subject),
-                                     "--body", utf8_valid(body)};
+    if (sandboxed_self())
+        return false;
+    std::vector<std::string> args = {"xdg-email",         "--utf8", "--subject",
+                                     utf8_valid(subject), "--body", utf8_valid(body)};
     for (const auto& f : files) {
         args.push_back("--attach");
         args.push_back(f);
     }
     args.push_back(to);
     int pid = spawn(args, -1, false);
-    if (pid < 0) return false;
+    if (pid < 0)
+        return false;
     int status = 0;
     int waited = 0;
     bool ended = false;
@@ -338,8 +366,10 @@ bool via_xdg_email(const std::string& to, const std::string& subject, const std:
             ended = true;
             break;
         }
-        if (r < 0 && errno != EINTR) return false;
-        if (waited >= g_limits.xdg_email_ms) break;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (waited >= g_limits.xdg_email_ms)
+            break;
         struct timespec ts = {0, 20 * 1000 * 1000};
         nanosleep(&ts, nullptr);
         waited += 20;
@@ -352,8 +382,8 @@ bool via_xdg_email(const std::string& to, const std::string& subject, const std:
             while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-        log("WARN", "xdg-email: no exit within " + std::to_string(g_limits.xdg_email_ms / 1000) +
-                        " s");
+        log("WARN",
+            "xdg-email: no exit within " + std::to_string(g_limits.xdg_email_ms / 1000) + " s");
         return false;
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -365,10 +395,13 @@ bool via_xdg_email(const std::string& to, const std::string& subject, const std:
 
 Compose compose_with_attachments(const std::string& to, const std::string& subject,
                                  const std::string& body, const std::vector<std::string>& files) {
-    if (via_thunderbird(to, subject, body, files)) return Compose::Done;
+    if (via_thunderbird(to, subject, body, files))
+        return Compose::Done;
     Compose p = via_portal(to, subject, body, files);
-    if (p != Compose::Failed) return p; // a cancelled dialog is the user's answer
-    if (via_xdg_email(to, subject, body, files)) return Compose::Done;
+    if (p != Compose::Failed)
+        return p; // a cancelled dialog is the user's answer
+    if (via_xdg_email(to, subject, body, files))
+        return Compose::Done;
     return Compose::Failed;
 }
 

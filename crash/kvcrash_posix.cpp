@@ -82,8 +82,10 @@ const char* const kSignalName[8] = {
 
 void copy_in(char* dst, size_t cap, const char* src) {
     size_t n = src ? strlen(src) : 0;
-    if (n > cap - 1) n = cap - 1;
-    if (n) memcpy(dst, src, n);
+    if (n > cap - 1)
+        n = cap - 1;
+    if (n)
+        memcpy(dst, src, n);
     dst[n] = 0;
 }
 
@@ -105,13 +107,14 @@ void put_num(int fd, long long v) {
     char b[24];
     int i = 24;
     bool neg = v < 0;
-    unsigned long long u = neg ? 0ull - static_cast<unsigned long long>(v)
-                               : static_cast<unsigned long long>(v);
+    unsigned long long u =
+        neg ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         b[--i] = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u);
-    if (neg) b[--i] = '-';
+    if (neg)
+        b[--i] = '-';
     ssize_t r = write(fd, b + i, static_cast<size_t>(24 - i));
     (void)r;
 }
@@ -121,12 +124,14 @@ void put_num(int fd, long long v) {
 // of ours with a single name, then truncated.
 int open_report() {
     int fd = open(g_report, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
     fd = open(g_report, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
-        st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1 ||
+        ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
@@ -134,22 +139,27 @@ int open_report() {
 }
 
 void write_log_tail(int fd) {
-    if (!g_log[0]) return;
+    if (!g_log[0])
+        return;
     int lf = open(g_log, O_RDONLY | O_CLOEXEC);
-    if (lf < 0) return;
+    if (lf < 0)
+        return;
     struct stat st;
     bool whole = fstat(lf, &st) != 0 || st.st_size <= static_cast<off_t>(kTailSize);
     off_t at = whole ? 0 : st.st_size - static_cast<off_t>(kTailSize);
     ssize_t got = pread(lf, g_tail, kTailSize, at);
     close(lf);
-    if (got <= 0) return;
+    if (got <= 0)
+        return;
     g_tail[got] = 0;
     const char* text = g_tail;
     if (whole) {
-        if (*text == '\n') ++text;
+        if (*text == '\n')
+            ++text;
     } else {
         const char* nl = static_cast<const char*>(memchr(g_tail, '\n', static_cast<size_t>(got)));
-        if (!nl) return;
+        if (!nl)
+            return;
         text = nl + 1;
     }
     put(fd, text);
@@ -207,7 +217,8 @@ void write_report(int fd, int sig) {
     put(fd, "\nBacktrace:\n");
     void* frames[48];
     int n = backtrace(frames, 48);
-    if (n > 0) backtrace_symbols_fd(frames, n, fd);
+    if (n > 0)
+        backtrace_symbols_fd(frames, n, fd);
     for (int i = 0; i < 4; ++i) {
         const char* t = g_ctx[i][g_ctx_live[i].load() & 1];
         if (t[0]) {
@@ -227,7 +238,8 @@ void reset_dispositions() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    for (int s : kSignals) sigaction(s, &sa, nullptr);
+    for (int s : kSignals)
+        sigaction(s, &sa, nullptr);
 }
 
 void on_crash(int sig) {
@@ -238,7 +250,8 @@ void on_crash(int sig) {
             // Another thread is writing the report: let it finish and end the
             // process; only if it never does, die by our own signal.
             struct timespec ts = {0, 10 * 1000 * 1000};
-            for (int i = 0; i < 1000; ++i) nanosleep(&ts, nullptr);
+            for (int i = 0; i < 1000; ++i)
+                nanosleep(&ts, nullptr);
         }
         // A fault inside the handler itself, or the writer hung: die now.
         reset_dispositions();
@@ -304,7 +317,8 @@ void install(const App& app) {
     sa.sa_handler = on_crash;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK;
-    for (int s : kSignals) sigaction(s, &sa, nullptr);
+    for (int s : kSignals)
+        sigaction(s, &sa, nullptr);
 }
 
 void set_log_file(const std::string& path) {
@@ -315,7 +329,8 @@ void set_report_dir(const std::string& dir) {
     std::string old = g_report;
     snprintf(g_report, sizeof g_report, "%s/crash_report.txt", dir.c_str());
     snprintf(g_crash_log, sizeof g_crash_log, "%s/crash_log.txt", dir.c_str());
-    if (old == g_report) return;
+    if (old == g_report)
+        return;
     // Only a plain file of ours is moved: the old path may lie in a shared
     // temporary folder where someone else could have put a link.
     struct stat st;
@@ -328,7 +343,8 @@ std::string report_path() {
 }
 
 std::string crash_log_path() {
-    if (g_crash_log[0]) return g_crash_log;
+    if (g_crash_log[0])
+        return g_crash_log;
     std::string r = g_report;
     size_t s = r.rfind('/');
     return (s == std::string::npos ? std::string(".") : r.substr(0, s)) + "/crash_log.txt";
@@ -336,7 +352,8 @@ std::string crash_log_path() {
 
 void set_context(Context ctx, const std::string& text) {
     uint32_t i = static_cast<uint32_t>(ctx);
-    if (i > 3) return;
+    if (i > 3)
+        return;
     int32_t idle = 1 - (g_ctx_live[i].load() & 1);
     copy_in(g_ctx[i][idle], kCtxSize, text.c_str());
     g_ctx_live[i].exchange(idle);

@@ -50,13 +50,15 @@ std::string trim(std::string text) {
     while (!text.empty() && (text.back() == '\t' || text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     size_t i = 0;
-    while (i < text.size() && (text[i] == '\t' || text[i] == ' ')) ++i;
+    while (i < text.size() && (text[i] == '\t' || text[i] == ' '))
+        ++i;
     return text.substr(i);
 }
 
 bool read_file(const std::string& path, std::string* out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream ss;
     ss << in.rdbuf();
     *out = ss.str();
@@ -83,9 +85,12 @@ bool starts_with(const std::string& s, const char* prefix) {
 }
 
 const char* package_kind() {
-    if (!env("SNAP").empty()) return "snap";
-    if (!env("FLATPAK_ID").empty()) return "flatpak";
-    if (!env("APPDIR").empty()) return "appimage";
+    if (!env("SNAP").empty())
+        return "snap";
+    if (!env("FLATPAK_ID").empty())
+        return "flatpak";
+    if (!env("APPDIR").empty())
+        return "appimage";
     return "plain";
 }
 
@@ -94,7 +99,8 @@ std::string os_value(const std::string& text, const std::string& key) {
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
             line[key.size()] == '=') {
             std::string v = line.substr(key.size() + 1);
-            if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'')) v = v.substr(1, v.size() - 2);
+            if (v.size() >= 2 && (v[0] == '"' || v[0] == '\''))
+                v = v.substr(1, v.size() - 2);
             return v;
         }
     }
@@ -120,8 +126,10 @@ std::string os_line() {
         std::string ver = os_value(text, "VERSION_ID");
         std::string like = os_value(text, "ID_LIKE");
         std::string r = os_value(text, "PRETTY_NAME") + " (" + id;
-        if (!ver.empty()) r += " " + ver;
-        if (!like.empty()) r += ", like " + like;
+        if (!ver.empty())
+            r += " " + ver;
+        if (!like.empty())
+            r += ", like " + like;
         return r + ")";
     }
     if ((read_file(rooted("/etc/os-release"), &text) ||
@@ -133,36 +141,45 @@ std::string os_line() {
 
 std::string cpu_line() {
     std::string text;
-    if (!read_file(rooted("/proc/cpuinfo"), &text)) return "unknown";
+    if (!read_file(rooted("/proc/cpuinfo"), &text))
+        return "unknown";
     long count = 0;
     std::string model;
     for (const auto& line : split_lines(text)) {
         size_t c = line.find(':');
-        if (c == std::string::npos) continue;
+        if (c == std::string::npos)
+            continue;
         std::string key = trim(line.substr(0, c));
-        if (key == "processor") ++count;
-        else if (key == "model name" && model.empty()) model = trim(line.substr(c + 1));
+        if (key == "processor")
+            ++count;
+        else if (key == "model name" && model.empty())
+            model = trim(line.substr(c + 1));
     }
-    if (model.empty()) model = "unknown";
+    if (model.empty())
+        model = "unknown";
     long threads = sysconf(_SC_NPROCESSORS_ONLN);
-    if (threads < 1) threads = count;
+    if (threads < 1)
+        threads = count;
     return model + ", " + std::to_string(threads) + " threads";
 }
 
 long long mem_value(const std::string& text, const char* key) {
     std::string k = std::string(key) + ":";
     size_t p = text.find(k);
-    if (p == std::string::npos) return -1;
+    if (p == std::string::npos)
+        return -1;
     return strtoll(text.c_str() + p + k.size(), nullptr, 10);
 }
 
 std::string mem_line() {
     std::string text;
-    if (!read_file(rooted("/proc/meminfo"), &text)) return "unknown";
+    if (!read_file(rooted("/proc/meminfo"), &text))
+        return "unknown";
     long long total = mem_value(text, "MemTotal");
     long long avail = mem_value(text, "MemAvailable");
     std::string r = total > 0 ? std::to_string(total >> 10) + " MB" : "unknown";
-    if (avail >= 0) r += ", available " + std::to_string(avail >> 10) + " MB";
+    if (avail >= 0)
+        r += ", available " + std::to_string(avail >> 10) + " MB";
     return r;
 }
 
@@ -170,20 +187,25 @@ std::string session_line() {
     auto or_q = [](std::string v) { return v.empty() ? std::string("?") : v; };
     std::string r = "Session: desktop " + or_q(env("XDG_CURRENT_DESKTOP")) + ", type " +
                     or_q(env("XDG_SESSION_TYPE"));
-    if (!env("WAYLAND_DISPLAY").empty()) r += ", Wayland " + env("WAYLAND_DISPLAY");
-    if (!env("DISPLAY").empty()) r += ", X " + env("DISPLAY");
+    if (!env("WAYLAND_DISPLAY").empty())
+        r += ", Wayland " + env("WAYLAND_DISPLAY");
+    if (!env("DISPLAY").empty())
+        r += ", X " + env("DISPLAY");
     return r + ", lang " + or_q(env("LANG"));
 }
 
 std::vector<std::string> alsa_cards() {
     std::string text;
-    if (!read_file(rooted("/proc/asound/cards"), &text)) return {"ALSA cards: not readable"};
+    if (!read_file(rooted("/proc/asound/cards"), &text))
+        return {"ALSA cards: not readable"};
     std::vector<std::string> out;
     for (const auto& line : split_lines(text)) {
         std::string t = trim(line);
-        if (!t.empty() && t[0] >= '0' && t[0] <= '9') out.push_back("ALSA card " + t);
+        if (!t.empty() && t[0] >= '0' && t[0] <= '9')
+            out.push_back("ALSA card " + t);
     }
-    if (out.empty()) out.push_back("ALSA cards: none");
+    if (out.empty())
+        out.push_back("ALSA cards: none");
     return out;
 }
 
@@ -191,10 +213,12 @@ std::vector<std::string> alsa_cards() {
 
 bool list_has(const std::string& path, const std::string& line) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::string l;
     while (std::getline(in, l))
-        if (l == line) return true;
+        if (l == line)
+            return true;
     return false;
 }
 
@@ -211,7 +235,8 @@ std::string from_dpkg(const std::string& exe, const std::string& name) {
     }
     if (owner.empty()) {
         DIR* d = opendir(info.c_str());
-        if (!d) return {};
+        if (!d)
+            return {};
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n.size() > 5 && n.compare(n.size() - 5, 5, ".list") == 0 &&
@@ -221,7 +246,8 @@ std::string from_dpkg(const std::string& exe, const std::string& name) {
             }
         }
         closedir(d);
-        if (owner.empty()) return {};
+        if (owner.empty())
+            return {};
     }
     std::string pkg = owner.substr(0, owner.find(':'));
     std::string version;
@@ -242,9 +268,11 @@ std::string from_dpkg(const std::string& exe, const std::string& name) {
 // Asks rpm directly, with the program path as one argument: no shell sees it.
 std::string from_rpm(const std::string& exe) {
     std::string rpm = rooted("/usr/bin/rpm");
-    if (access(rpm.c_str(), X_OK) != 0) return {};
+    if (access(rpm.c_str(), X_OK) != 0)
+        return {};
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return {};
     int pid = kvcrash::detail::spawn({rpm, "-qf", "--qf", "%{NAME} %{VERSION}-%{RELEASE}", exe},
                                      p[1], true);
     close(p[1]);
@@ -256,8 +284,10 @@ std::string from_rpm(const std::string& exe) {
     size_t got = 0;
     while (got < 255) {
         ssize_t r = read(p[0], buf + got, 255 - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
         got += static_cast<size_t>(r);
     }
     close(p[0]);
@@ -273,14 +303,17 @@ std::string from_rpm(const std::string& exe) {
 
 std::string from_pacman(const std::string& exe) {
     std::string dir = rooted("/var/lib/pacman/local");
-    if (access(dir.c_str(), R_OK) != 0) return {};
+    if (access(dir.c_str(), R_OK) != 0)
+        return {};
     DIR* d = opendir(dir.c_str());
-    if (!d) return {};
+    if (!d)
+        return {};
     std::string answer;
     if (!exe.empty()) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.empty() || n[0] == '.') continue;
+            if (n.empty() || n[0] == '.')
+                continue;
             if (list_has(dir + "/" + n + "/files", exe.substr(1))) {
                 answer = "arch " + n;
                 break;
@@ -307,13 +340,15 @@ std::vector<std::string> system_lines() {
     out.push_back("RAM: " + mem_line());
     out.push_back(session_line());
     out.push_back("Package: " + package_line());
-    for (auto& l : alsa_cards()) out.push_back(std::move(l));
+    for (auto& l : alsa_cards())
+        out.push_back(std::move(l));
     return out;
 }
 
 std::string package_line() {
     std::lock_guard<std::mutex> lock(g_pkg_m);
-    if (!g_pkg) g_pkg = detail::package_line_uncached();
+    if (!g_pkg)
+        g_pkg = detail::package_line_uncached();
     return *g_pkg;
 }
 
@@ -322,11 +357,13 @@ std::string package_line() {
 std::vector<std::string> gpu_lines() {
     const std::string base = rooted("/sys/class/drm");
     DIR* d = opendir(base.c_str());
-    if (!d) return {"GPUs: /sys/class/drm not readable"};
+    if (!d)
+        return {"GPUs: /sys/class/drm not readable"};
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (starts_with(n, "card") && n.find('-') == std::string::npos) names.push_back(n);
+        if (starts_with(n, "card") && n.find('-') == std::string::npos)
+            names.push_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -351,10 +388,12 @@ std::vector<std::string> gpu_lines() {
         if (!trim(sub_vendor).empty())
             line += " (subsystem " + trim(sub_vendor) + ":" + trim(sub_device) + ")";
         line += ", driver " + driver;
-        if (trim(boot) == "1") line += ", boot_vga";
+        if (trim(boot) == "1")
+            line += ", boot_vga";
         out.push_back(line);
     }
-    if (out.empty()) out.push_back("GPUs: none in /sys/class/drm");
+    if (out.empty())
+        out.push_back("GPUs: none in /sys/class/drm");
     return out;
 }
 
@@ -383,20 +422,27 @@ std::string package_line_uncached() {
         std::string info;
         if (read_file(rooted("/.flatpak-info"), &info)) {
             for (const auto& l : split_lines(info)) {
-                if (starts_with(l, "branch=")) r += " branch " + l.substr(7);
-                else if (starts_with(l, "app-commit=")) r += " commit " + l.substr(11, 12);
+                if (starts_with(l, "branch="))
+                    r += " branch " + l.substr(7);
+                else if (starts_with(l, "app-commit="))
+                    r += " commit " + l.substr(11, 12);
             }
         }
         return r;
     }
-    if (kind == "appimage") return "appimage " + env("APPIMAGE");
+    if (kind == "appimage")
+        return "appimage " + env("APPIMAGE");
     const char* bn = app().binary_name;
     std::string name = bn ? bn : "";
     std::string answer;
-    if (access(rooted("/var/lib/dpkg/status").c_str(), R_OK) == 0) answer = from_dpkg(exe, name);
-    if (answer.empty()) answer = from_rpm(exe);
-    if (answer.empty()) answer = from_pacman(exe);
-    if (answer.empty()) answer = "unpackaged";
+    if (access(rooted("/var/lib/dpkg/status").c_str(), R_OK) == 0)
+        answer = from_dpkg(exe, name);
+    if (answer.empty())
+        answer = from_rpm(exe);
+    if (answer.empty())
+        answer = from_pacman(exe);
+    if (answer.empty())
+        answer = "unpackaged";
     return answer + " (" + exe + ")";
 }
 

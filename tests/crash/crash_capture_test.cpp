@@ -2,8 +2,8 @@
 // context, crashes by a genuine fault, and the parent checks how it died and
 // what the report holds.
 #include <atomic>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,8 +41,8 @@ KV_NO_SANITIZE void fault_bus() {
     char path[] = "/tmp/kvcrash-bus-XXXXXX";
     int fd = mkstemp(path);
     unlink(path);
-    volatile char* m = static_cast<volatile char*>(
-        mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    volatile char* m =
+        static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
     volatile char c = m[0];
     (void)c;
 }
@@ -70,7 +70,8 @@ void fault_abort() {
 KV_NO_SANITIZE int overflow(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
-    if (depth < 0) return 0; // never: keeps the compiler from calling this endless
+    if (depth < 0)
+        return 0; // never: keeps the compiler from calling this endless
     return overflow(depth + 1) + pad[0];
 }
 
@@ -124,7 +125,8 @@ std::string tail_of(const std::string& report) {
     const std::string m = "Log (last lines before the crash):\n";
     size_t a = report.find(m);
     size_t b = report.rfind("\nLog file:\n  ");
-    if (a == std::string::npos || b == std::string::npos || b < a) return "<missing>";
+    if (a == std::string::npos || b == std::string::npos || b < a)
+        return "<missing>";
     return report.substr(a + m.size(), b - a - m.size());
 }
 
@@ -141,7 +143,8 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, EveryFatalSignalOnEitherThreadLeavesAFullReport) {
     for (const Kind& k : kKinds) {
         for (bool second_thread : {false, true}) {
-            SCOPED_TRACE(std::string(k.name) + (second_thread ? " on a second thread" : " on main"));
+            SCOPED_TRACE(std::string(k.name) +
+                         (second_thread ? " on a second thread" : " on main"));
             unlink((dir + "/crash_report.txt").c_str());
             write_file(dir + "/run.log", "10:00:00 INFO  start\n10:00:01 INFO  loaded deck A\n");
             int st = in_child([&] {
@@ -159,7 +162,8 @@ TEST_F(Capture, EveryFatalSignalOnEitherThreadLeavesAFullReport) {
             ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
             EXPECT_EQ(WTERMSIG(st), k.sig);
             std::string r = report();
-            EXPECT_EQ(r.rfind("=== Korvelin crash report ===\nVersion: 1.0.4 (Build 1106)\n", 0), 0u)
+            EXPECT_EQ(r.rfind("=== Korvelin crash report ===\nVersion: 1.0.4 (Build 1106)\n", 0),
+                      0u)
                 << r;
             EXPECT_NE(r.find(std::string("Signal: ") + k.text + "\nTime (unix): "),
                       std::string::npos);
@@ -214,7 +218,8 @@ TEST_F(Capture, TwoThreadsCrashingAtOnceGiveOneWholeReport) {
                     while (ready.load() < 2) {
                     }
                     for (const Kind& k : kKinds)
-                        if (k.sig == sig) k.fault();
+                        if (k.sig == sig)
+                            k.fault();
                 };
                 std::thread a(run, pr[0]);
                 std::thread b(run, pr[1]);
@@ -273,9 +278,10 @@ TEST_F(Capture, ContextSlotsShowOnlyTheirLatestNonEmptyText) {
     EXPECT_EQ(r.find("ignored"), std::string::npos);
     EXPECT_NE(r.find("\n--- App state ---\n" + std::string(2047, 'x') + "\nLog (last"),
               std::string::npos);
-    EXPECT_NE(r.find("Version: 1.0.4 (Build 1106)\nPackage: deb korvelin 1.0.4 (/usr/bin/korvelin)\n"
-                     "Signal: "),
-              std::string::npos);
+    EXPECT_NE(
+        r.find("Version: 1.0.4 (Build 1106)\nPackage: deb korvelin 1.0.4 (/usr/bin/korvelin)\n"
+               "Signal: "),
+        std::string::npos);
     // No log file set: the tail is empty and the path is unknown.
     EXPECT_NE(r.find("Log (last lines before the crash):\n\nLog file:\n  (unknown)\n"
                      "=== end of report ===\n"),
@@ -285,7 +291,8 @@ TEST_F(Capture, ContextSlotsShowOnlyTheirLatestNonEmptyText) {
 TEST_F(Capture, LogTailKeepsTheNewestWholeLines) {
     std::string line = "10:00:00 INFO  some log line of the crashed run\n"; // 48 bytes
     std::string big;
-    while (big.size() < 4000) big += line;
+    while (big.size() < 4000)
+        big += line;
     std::string window = big.substr(big.size() - 2500);
     std::string expect_big = window.substr(window.find('\n') + 1);
     struct Case {

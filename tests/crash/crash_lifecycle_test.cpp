@@ -134,7 +134,8 @@ TEST_F(Life, ContextRecordersFeedTheReport) {
         kvcrash::record_state("deck0", {"loaded /m/c.wav"});
         kvcrash::record_state("pads", {});
         std::string lines;
-        for (const auto& l : LogRecorder::take()) lines += l + "\n";
+        for (const auto& l : LogRecorder::take())
+            lines += l + "\n";
         write_file(dir + "/log", lines);
         abort();
     });
@@ -153,8 +154,8 @@ TEST_F(Life, GlueRecordAndReportFolder) {
         setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
         crash_handler::install();
         const kvcrash::App& a = kvcrash::detail::app();
-        bool ok = std::string(a.display_name) == "Korvelin" &&
-                  std::string(a.version) == "1.0.4" && std::string(a.build) == "1106" &&
+        bool ok = std::string(a.display_name) == "Korvelin" && std::string(a.version) == "1.0.4" &&
+                  std::string(a.build) == "1106" &&
                   std::string(a.support_email) == product::kSupportEmail &&
                   std::string(a.binary_name) == "korvelin";
         ok = ok && crash_handler::report_path() == dir + "/Korvelin_crash.txt";

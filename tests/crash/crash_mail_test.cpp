@@ -31,8 +31,8 @@ class Mail : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_dir = make_temp_dir("kvcrash-mail");
-        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
-                              "XDG_CONFIG_DIRS"}) {
+        for (const char* v :
+             {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
             mkdirs(s_dir + "/xdg/" + v);
             setenv(v, (s_dir + "/xdg/" + v).c_str(), 1);
         }
@@ -42,15 +42,17 @@ class Mail : public ::testing::Test {
         // descriptor 57, and ends as the "mode" file says.
         write_script(s_dir + "/bin/xdg-email",
                      "#!/bin/sh\n"
-                     "d=\"" + s_dir + "\"\n"
-                     "printf '%s\\0' \"$@\" > \"$d/args\"\n"
-                     "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"$d/fd57\"; fi\n"
-                     "mode=$(cat \"$d/mode\")\n"
-                     "case \"$mode\" in\n"
-                     "  kill) kill -9 $$ ;;\n"
-                     "  hang) exec sleep 5 >/dev/null 2>&1 ;;\n"
-                     "  *) exit \"$mode\" ;;\n"
-                     "esac\n");
+                     "d=\"" +
+                         s_dir +
+                         "\"\n"
+                         "printf '%s\\0' \"$@\" > \"$d/args\"\n"
+                         "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"$d/fd57\"; fi\n"
+                         "mode=$(cat \"$d/mode\")\n"
+                         "case \"$mode\" in\n"
+                         "  kill) kill -9 $$ ;;\n"
+                         "  hang) exec sleep 5 >/dev/null 2>&1 ;;\n"
+                         "  *) exit \"$mode\" ;;\n"
+                         "esac\n");
         write_script(s_dir + "/bin/xdg-open",
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + s_dir + "/opened\"\n");
         setenv("PATH", (s_dir + "/bin:" + std::string(getenv("PATH"))).c_str(), 1);
@@ -63,7 +65,8 @@ class Mail : public ::testing::Test {
         kvcrash::detail::limits() = kvcrash::detail::Limits();
         LogRecorder::clear();
         UriRecorder::clear();
-        for (const char* f : {"/args", "/fd57", "/opened"}) unlink((s_dir + f).c_str());
+        for (const char* f : {"/args", "/fd57", "/opened"})
+            unlink((s_dir + f).c_str());
         mode("0");
         dir = make_temp_dir("kvcrash-mt");
         kvcrash::set_report_dir(dir);
@@ -102,7 +105,8 @@ TEST(MailText, SentNamesAndSubject) {
 TEST(MailText, MailtoBodyKeepsTheHeadAndTheNewestLogLines) {
     const std::string head = "=== Korvelin crash report ===\n" + std::string(500, 'h') + "\n";
     std::string log;
-    for (int i = 0; log.size() < 9000; ++i) log += "10:00:00 INFO  line " + std::to_string(i) + "\n";
+    for (int i = 0; log.size() < 9000; ++i)
+        log += "10:00:00 INFO  line " + std::to_string(i) + "\n";
     const std::string end = "\nLog file:\n  /x/Korvelin.log\n=== end of report ===\n";
 
     // Short enough: unchanged, with or without the log section.
@@ -138,10 +142,16 @@ TEST_F(Mail, XdgEmailGetsItsArgumentsAndNothingElse) {
                                              {"/a/crash_report-sent.txt", "/a/b c.log"});
     close(57);
     EXPECT_TRUE(ok);
-    const std::vector<std::string> want = {
-        "--utf8", "--subject", "Sub \xEF\xBF\xBD", "--body", "Body --attach /etc/passwd\n",
-        "--attach", "/a/crash_report-sent.txt", "--attach", "/a/b c.log",
-        "support@korvelin.example.com"};
+    const std::vector<std::string> want = {"--utf8",
+                                           "--subject",
+                                           "Sub \xEF\xBF\xBD",
+                                           "--body",
+                                           "Body --attach /etc/passwd\n",
+                                           "--attach",
+                                           "/a/crash_report-sent.txt",
+                                           "--attach",
+                                           "/a/b c.log",
+                                           "support@korvelin.example.com"};
     EXPECT_EQ(args(), want);
     EXPECT_FALSE(exists(s_dir + "/fd57")) << "xdg-email inherited a program descriptor";
     EXPECT_TRUE(LogRecorder::has("INFO xdg-email: exit 0"));
@@ -187,8 +197,9 @@ TEST_F(Mail, SendAttachesTheFilesAndMarksThemSentAfterSuccess) {
     EXPECT_TRUE(LogRecorder::has_prefix("WARN Mail portal: no session bus ("));
     std::vector<std::string> a = args();
     ASSERT_EQ(a.size(), 12u);
-    EXPECT_EQ(a[4], "Attached: crash report and log files. The same follows as text.\n\n" + report +
-                        "\n=== crash_log.txt (log of the crashed run) ===\nlog of the crashed run\n");
+    EXPECT_EQ(a[4],
+              "Attached: crash report and log files. The same follows as text.\n\n" + report +
+                  "\n=== crash_log.txt (log of the crashed run) ===\nlog of the crashed run\n");
     EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.end()),
               (std::vector<std::string>{"--attach", dir + "/crash_report-sent.txt", "--attach",
                                         dir + "/crash_log-sent.txt", "--attach",
@@ -205,7 +216,8 @@ TEST_F(Mail, WithNoWayToAttachTheMailtoAddressIsTheLastResort) {
     const std::string report = "=== Korvelin crash report ===\nSignal: SIGABRT (Abort)\n";
     for (bool sandboxed : {false, true}) {
         SCOPED_TRACE(sandboxed ? "in a snap" : "plain");
-        if (sandboxed) setenv("SNAP", "/snap/korvelin/1", 1);
+        if (sandboxed)
+            setenv("SNAP", "/snap/korvelin/1", 1);
         unlink((dir + "/crash_report-sent.txt").c_str());
         write_file(dir + "/crash_report.txt", report);
         LogRecorder::clear();

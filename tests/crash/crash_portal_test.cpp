@@ -21,9 +21,11 @@ namespace {
 // Starts argv with its standard output on a pipe; returns the pid.
 pid_t start(const std::vector<std::string>& args, int* out_fd) {
     int p[2];
-    if (pipe(p) != 0) return -1;
+    if (pipe(p) != 0)
+        return -1;
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -43,11 +45,14 @@ std::string read_line(int fd, int ms) {
     char c;
     while (line.empty() || line.back() != '\n') {
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, ms) <= 0) break;
-        if (read(fd, &c, 1) != 1) break;
+        if (poll(&pf, 1, ms) <= 0)
+            break;
+        if (read(fd, &c, 1) != 1)
+            break;
         line += c;
     }
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
     return line;
 }
 
@@ -65,7 +70,8 @@ std::string python_with_gi() {
     for (const char* py : {"/usr/bin/python3", "python3"}) {
         std::string cmd = std::string(py) + " -c 'import gi; gi.require_version(\"Gio\", \"2.0\");"
                                             " from gi.repository import Gio' 2>/dev/null";
-        if (std::system(cmd.c_str()) == 0) return py;
+        if (std::system(cmd.c_str()) == 0)
+            return py;
     }
     return {};
 }
@@ -74,16 +80,19 @@ std::string python_with_gi() {
 std::string json_str(const std::string& rec, const std::string& key) {
     std::string k = "\"" + key + "\": \"";
     size_t p = rec.find(k);
-    if (p == std::string::npos) return "<absent>";
+    if (p == std::string::npos)
+        return "<absent>";
     std::string out;
     for (size_t i = p + k.size(); i < rec.size() && rec[i] != '"'; ++i) {
         if (rec[i] == '\\' && i + 1 < rec.size()) {
             char e = rec[++i];
-            if (e == 'n') out += '\n';
+            if (e == 'n')
+                out += '\n';
             else if (e == 'u') {
                 out += "\\u" + rec.substr(i + 1, 4);
                 i += 4;
-            } else out += e;
+            } else
+                out += e;
         } else {
             out += rec[i];
         }
@@ -97,8 +106,8 @@ class Portal : public ::testing::Test {
         s_dir = make_temp_dir("kvcrash-portal");
         // Nothing of the real desktop may take part: no mailto handler, no
         // real xdg-email.
-        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
-                              "XDG_CONFIG_DIRS"}) {
+        for (const char* v :
+             {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
             mkdirs(s_dir + "/xdg/" + v);
             setenv(v, (s_dir + "/xdg/" + v).c_str(), 1);
         }
@@ -110,19 +119,21 @@ class Portal : public ::testing::Test {
         setenv("PATH", (s_dir + "/bin:" + std::string(getenv("PATH"))).c_str(), 1);
 
         s_python = python_with_gi();
-        if (s_python.empty()) return;
+        if (s_python.empty())
+            return;
         int fd = -1;
         s_bus = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
                       &fd);
         std::string addr = read_line(fd, 5000);
         close(fd);
-        if (addr.empty()) return;
+        if (addr.empty())
+            return;
         setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
         write_file(s_dir + "/config.json", "{\"version\": 3, \"response\": 0}");
-        s_portal = start({s_python, std::string(KRVL_TEST_SOURCE_DIR) +
-                                        "/tests/crash/fixtures/fake_portal.py",
-                          s_dir + "/config.json", s_dir + "/record.jsonl"},
-                         &fd);
+        s_portal = start(
+            {s_python, std::string(KRVL_TEST_SOURCE_DIR) + "/tests/crash/fixtures/fake_portal.py",
+             s_dir + "/config.json", s_dir + "/record.jsonl"},
+            &fd);
         s_ready = read_line(fd, 10000) == "ready";
         close(fd);
     }
@@ -132,7 +143,8 @@ class Portal : public ::testing::Test {
         remove_tree(s_dir);
     }
     void SetUp() override {
-        if (s_python.empty()) GTEST_SKIP() << "python3 with GObject introspection is missing";
+        if (s_python.empty())
+            GTEST_SKIP() << "python3 with GObject introspection is missing";
         ASSERT_TRUE(s_ready) << "fake portal did not start";
         kvcrash::detail::set_app(test_app());
         kvcrash::detail::limits() = kvcrash::detail::Limits();
@@ -180,7 +192,8 @@ TEST_F(Portal, AddressFieldFollowsThePortalVersion) {
         const std::string& r = rec[0];
         if (version > 2) {
             EXPECT_NE(r.find("\"addresses\": [\"support@korvelin.example.com\"]"),
-                      std::string::npos) << r;
+                      std::string::npos)
+                << r;
             EXPECT_NE(r.find("\"address\": null"), std::string::npos) << r;
         } else {
             EXPECT_EQ(json_str(r, "address"), "support@korvelin.example.com") << r;
@@ -195,8 +208,8 @@ TEST_F(Portal, AddressFieldFollowsThePortalVersion) {
                          "{\"content\": \"log text\\n\"}]"),
                   std::string::npos)
             << r;
-        EXPECT_TRUE(LogRecorder::has("INFO Mail portal v" + std::to_string(version) +
-                                     ": response 0"));
+        EXPECT_TRUE(
+            LogRecorder::has("INFO Mail portal v" + std::to_string(version) + ": response 0"));
     }
 }
 
@@ -251,8 +264,9 @@ TEST_F(Portal, SendMarksTheReportSentOnlyWhenThePortalTookIt) {
         auto rec = records();
         ASSERT_EQ(rec.size(), 1u);
         EXPECT_NE(rec[0].find("\"content\": \"crashed run's log\\n\""), std::string::npos);
-        EXPECT_NE(json_str(rec[0], "body").find("\n=== crash_log.txt (log of the crashed run) "
-                                                "===\ncrashed run's log\n"),
+        EXPECT_NE(json_str(rec[0], "body")
+                      .find("\n=== crash_log.txt (log of the crashed run) "
+                            "===\ncrashed run's log\n"),
                   std::string::npos);
         EXPECT_EQ(exists(dir + "/crash_report.txt"), !c.sent);
         EXPECT_EQ(exists(dir + "/crash_log.txt"), !c.sent);

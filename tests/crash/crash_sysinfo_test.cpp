@@ -15,16 +15,26 @@ using namespace crashtest;
 
 namespace {
 
-const char* const kEnvNames[] = {"SNAP", "SNAP_INSTANCE_NAME", "SNAP_VERSION", "SNAP_REVISION",
-                                 "FLATPAK_ID", "APPDIR", "APPIMAGE", "XDG_CURRENT_DESKTOP",
-                                 "XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "DISPLAY", "LANG"};
+const char* const kEnvNames[] = {"SNAP",
+                                 "SNAP_INSTANCE_NAME",
+                                 "SNAP_VERSION",
+                                 "SNAP_REVISION",
+                                 "FLATPAK_ID",
+                                 "APPDIR",
+                                 "APPIMAGE",
+                                 "XDG_CURRENT_DESKTOP",
+                                 "XDG_SESSION_TYPE",
+                                 "WAYLAND_DISPLAY",
+                                 "DISPLAY",
+                                 "LANG"};
 
 class SysInfo : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* n : kEnvNames) {
             const char* v = getenv(n);
-            if (v) saved[n] = v;
+            if (v)
+                saved[n] = v;
             unsetenv(n);
         }
         root = make_temp_dir("kvcrash-root");
@@ -34,8 +44,10 @@ class SysInfo : public ::testing::Test {
     }
     void TearDown() override {
         kvcrash::detail::set_sys_root("");
-        for (const char* n : kEnvNames) unsetenv(n);
-        for (const auto& [k, v] : saved) setenv(k.c_str(), v.c_str(), 1);
+        for (const char* n : kEnvNames)
+            unsetenv(n);
+        for (const auto& [k, v] : saved)
+            setenv(k.c_str(), v.c_str(), 1);
         remove_tree(root);
     }
     void put(const std::string& rel, const std::string& text) { write_file(root + rel, text); }
@@ -46,7 +58,8 @@ class SysInfo : public ::testing::Test {
     }
     std::string line_starting(const std::string& prefix) {
         for (const auto& l : kvcrash::system_lines())
-            if (l.rfind(prefix, 0) == 0) return l;
+            if (l.rfind(prefix, 0) == 0)
+                return l;
         return "<none>";
     }
     std::map<std::string, std::string> saved;
@@ -65,29 +78,39 @@ TEST_F(SysInfo, OsLineFromTheRightOsReleaseFile) {
     const std::string full = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian\"\n"
                              "VERSION_ID=\"12\"\nID=debian\nID_LIKE=\"ubuntu mint\"\n";
     const Case cases[] = {
-        {"all four keys", nullptr, {{"/etc/os-release", full}},
+        {"all four keys",
+         nullptr,
+         {{"/etc/os-release", full}},
          "OS: Debian GNU/Linux 12 (bookworm) (debian 12, like ubuntu mint)"},
-        {"pretty name and id only, second file", nullptr,
-         {{"/usr/lib/os-release", "PRETTY_NAME='Arch Linux'\nID=arch\n"}}, "OS: Arch Linux (arch)"},
-        {"first file wins", nullptr,
+        {"pretty name and id only, second file",
+         nullptr,
+         {{"/usr/lib/os-release", "PRETTY_NAME='Arch Linux'\nID=arch\n"}},
+         "OS: Arch Linux (arch)"},
+        {"first file wins",
+         nullptr,
          {{"/etc/os-release", "PRETTY_NAME=One\nID=one"}, {"/usr/lib/os-release", full}},
          "OS: One (one)"},
         {"none of the keys", nullptr, {{"/etc/os-release", "NAME=x\n"}}, "OS:  ()"},
         {"no file at all", nullptr, {}, "OS: unknown"},
-        {"keys must start the line and match case", nullptr,
+        {"keys must start the line and match case",
+         nullptr,
          {{"/etc/os-release", "  PRETTY_NAME=Indented\npretty_name=lower\n# ID=c\nID=real\n"}},
          "OS:  (real)"},
-        {"quotes: inner kept, unbalanced loses both ends, lone quote kept", nullptr,
+        {"quotes: inner kept, unbalanced loses both ends, lone quote kept",
+         nullptr,
          {{"/etc/os-release", "PRETTY_NAME=\"A \\\"b\\\" c\"\nID=\"abc\nVERSION_ID=\"\n"}},
          "OS: A \\\"b\\\" c (ab \")"},
-        {"snap reads the host", "SNAP",
+        {"snap reads the host",
+         "SNAP",
          {{"/var/lib/snapd/hostfs/etc/os-release", "PRETTY_NAME=Host OS\nID=host\n"},
           {"/etc/os-release", "PRETTY_NAME=Ubuntu Core\n"}},
          "OS: Host OS (host)"},
-        {"snap without host files names its sandbox", "SNAP",
+        {"snap without host files names its sandbox",
+         "SNAP",
          {{"/etc/os-release", "PRETTY_NAME=\"Ubuntu Core 22\"\nID=ubuntu-core\n"}},
          "OS: host not readable from the sandbox; sandbox: Ubuntu Core 22"},
-        {"flatpak reads the host", "FLATPAK_ID",
+        {"flatpak reads the host",
+         "FLATPAK_ID",
          {{"/run/host/usr/lib/os-release", "PRETTY_NAME=Fedora\nID=fedora\nVERSION_ID=40\n"},
           {"/etc/os-release", "PRETTY_NAME=Freedesktop SDK\n"}},
          "OS: Fedora (fedora 40)"},
@@ -96,10 +119,13 @@ TEST_F(SysInfo, OsLineFromTheRightOsReleaseFile) {
         SCOPED_TRACE(c.what);
         remove_tree(root);
         mkdirs(root);
-        if (c.kind_env) setenv(c.kind_env, "1", 1);
-        for (const auto& [p, t] : c.files) put(p, t);
+        if (c.kind_env)
+            setenv(c.kind_env, "1", 1);
+        for (const auto& [p, t] : c.files)
+            put(p, t);
         EXPECT_EQ(kvcrash::system_lines().front(), c.expect);
-        if (c.kind_env) unsetenv(c.kind_env);
+        if (c.kind_env)
+            unsetenv(c.kind_env);
     }
 }
 
@@ -136,9 +162,10 @@ TEST_F(SysInfo, ProcessorMemoryAndSoundCards) {
 TEST_F(SysInfo, LineOrderAndSessionLine) {
     std::vector<std::string> lines = kvcrash::system_lines();
     ASSERT_EQ(lines.size(), 8u);
-    const char* prefixes[] = {"OS: ", "Kernel: ", "glibc: ", "CPU: ", "RAM: ", "Session: ",
-                              "Package: ", "ALSA cards: "};
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
+    const char* prefixes[] = {
+        "OS: ", "Kernel: ", "glibc: ", "CPU: ", "RAM: ", "Session: ", "Package: ", "ALSA cards: "};
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
     EXPECT_EQ(lines[5], "Session: desktop ?, type ?, lang ?");
 
     setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
@@ -183,22 +210,28 @@ TEST_F(SysInfo, PackageFromDpkg) {
     };
     const Case cases[] = {
         {"own name with architecture",
-         {{"korvelin:amd64.list", "/.\n/usr\n/usr/bin/korvelin\n"}}, status,
+         {{"korvelin:amd64.list", "/.\n/usr\n/usr/bin/korvelin\n"}},
+         status,
          "deb korvelin 1.0.4-1 (/usr/bin/korvelin)"},
         {"another package found by walking the lists",
-         {{"korvelin.list", "/usr/share/doc\n"}, {"djtools.list", "/usr/bin/korvelin\n"}}, status,
+         {{"korvelin.list", "/usr/share/doc\n"}, {"djtools.list", "/usr/bin/korvelin\n"}},
+         status,
          "deb djtools 2.0 (/usr/bin/korvelin)"},
         {"listed but not in the status file",
-         {{"korvelin.list", "/usr/bin/korvelin"}}, "Package: other\nVersion: 3\n",
+         {{"korvelin.list", "/usr/bin/korvelin"}},
+         "Package: other\nVersion: 3\n",
          "deb korvelin (/usr/bin/korvelin)"},
         {"a carriage return keeps a line from matching",
-         {{"korvelin.list", "/usr/bin/korvelin\r\n"}}, status, "unpackaged (/usr/bin/korvelin)"},
+         {{"korvelin.list", "/usr/bin/korvelin\r\n"}},
+         status,
+         "unpackaged (/usr/bin/korvelin)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         remove_tree(root + "/var");
         put("/var/lib/dpkg/status", c.status);
-        for (const auto& [n, t] : c.lists) put("/var/lib/dpkg/info/" + n, t);
+        for (const auto& [n, t] : c.lists)
+            put("/var/lib/dpkg/info/" + n, t);
         EXPECT_EQ(kvcrash::detail::package_line_uncached(), c.expect);
     }
 }
@@ -208,11 +241,20 @@ TEST_F(SysInfo, PackageFromRpmRunsNoShell) {
     std::string exe = root + "/opt/it's $(touch " + root + "/pwned)/korvelin";
     link_exe(exe);
     put("/usr/bin/rpm", "#!/bin/sh\n"
-                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + root + "/rpm-args\"\n"
-                        "echo run >> \"" + root + "/rpm-runs\"\n"
-                        "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" + root + "/rpm-fd\"; fi\n"
-                        "cat \"" + root + "/rpm-out\"\n"
-                        "exit $(cat \"" + root + "/rpm-status\")\n");
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                            root +
+                            "/rpm-args\"\n"
+                            "echo run >> \"" +
+                            root +
+                            "/rpm-runs\"\n"
+                            "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" +
+                            root +
+                            "/rpm-fd\"; fi\n"
+                            "cat \"" +
+                            root +
+                            "/rpm-out\"\n"
+                            "exit $(cat \"" +
+                            root + "/rpm-status\")\n");
     chmod((root + "/usr/bin/rpm").c_str(), 0755);
 
     int fd = open("/dev/null", O_RDONLY); // a descriptor of the program without close-on-exec
@@ -270,8 +312,10 @@ TEST_F(SysInfo, GraphicsCards) {
                     const char* driver) {
         std::string dev = "/sys/class/drm/" + name + "/device/";
         mkdirs(root + dev);
-        for (const auto& [f, t] : files) put(dev + f, t);
-        if (driver) symlink(driver, (root + dev + "driver").c_str());
+        for (const auto& [f, t] : files)
+            put(dev + f, t);
+        if (driver)
+            symlink(driver, (root + dev + "driver").c_str());
     };
     EXPECT_EQ(kvcrash::gpu_lines(), std::vector<std::string>{"GPUs: /sys/class/drm not readable"});
     mkdirs(root + "/sys/class/drm/renderD128");
@@ -279,11 +323,18 @@ TEST_F(SysInfo, GraphicsCards) {
     EXPECT_EQ(kvcrash::gpu_lines(), std::vector<std::string>{"GPUs: none in /sys/class/drm"});
 
     card("card2",
-         {{"vendor", "0x1002\n"}, {"device", "0x73bf\n"}, {"subsystem_vendor", "0x1458\n"},
-          {"subsystem_device", "0x2321\n"}, {"boot_vga", "1\n"}},
+         {{"vendor", "0x1002\n"},
+          {"device", "0x73bf\n"},
+          {"subsystem_vendor", "0x1458\n"},
+          {"subsystem_device", "0x2321\n"},
+          {"boot_vga", "1\n"}},
          "../../../bus/pci/drivers/amdgpu");
-    card("card10", {{"vendor", "0x8086\n"}, {"device", "0x9a49\n"}, {"subsystem_vendor", ""},
-                    {"subsystem_device", "0x1111\n"}, {"boot_vga", "0\n"}},
+    card("card10",
+         {{"vendor", "0x8086\n"},
+          {"device", "0x9a49\n"},
+          {"subsystem_vendor", ""},
+          {"subsystem_device", "0x1111\n"},
+          {"boot_vga", "0\n"}},
          "i915");
     mkdirs(root + "/sys/class/drm/card3");
     mkdirs(root + "/sys/class/drm/card10-DP-1");

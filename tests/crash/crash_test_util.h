@@ -34,12 +34,14 @@ inline void remove_tree(const std::string& dir) {
 
 inline void mkdirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+        if (i == path.size() || path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0700);
 }
 
 inline void write_file(const std::string& path, const std::string& text) {
     size_t s = path.rfind('/');
-    if (s != std::string::npos && s > 0) mkdirs(path.substr(0, s));
+    if (s != std::string::npos && s > 0)
+        mkdirs(path.substr(0, s));
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -62,7 +64,8 @@ inline void write_script(const std::string& path, const std::string& text) {
 
 inline bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
     for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) return true;
+        if (cond())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
@@ -70,7 +73,8 @@ inline bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
 
 inline size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
     return n;
 }
 
@@ -98,12 +102,14 @@ struct LogRecorder {
     }
     static bool has(const std::string& line) {
         for (const auto& l : take())
-            if (l == line) return true;
+            if (l == line)
+                return true;
         return false;
     }
     static bool has_prefix(const std::string& prefix) {
         for (const auto& l : take())
-            if (l.rfind(prefix, 0) == 0) return true;
+            if (l.rfind(prefix, 0) == 0)
+                return true;
         return false;
     }
 };

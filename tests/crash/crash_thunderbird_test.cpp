@@ -30,7 +30,8 @@ std::vector<std::string> split_nul(const std::string& s) {
 std::string compose_value(const std::string& arg, const std::string& key) {
     std::string k = key + "='";
     size_t p = arg.find(k);
-    if (p == std::string::npos) return "<absent>";
+    if (p == std::string::npos)
+        return "<absent>";
     size_t e = arg.find('\'', p + k.size());
     return arg.substr(p + k.size(), e - p - k.size());
 }
@@ -64,10 +65,12 @@ class Thunderbird : public ::testing::Test {
         write_file(dir + "/data/applications/mimeapps.list",
                    "[Default Applications]\nx-scheme-handler/mailto=" + id + "\n");
         for (const auto& s : stubs)
-            write_script(dir + "/bin/" + s,
-                         "#!/bin/sh\n"
-                         "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" + dir + "/fd57\"; fi\n"
-                         "printf '%s\\0' \"$@\" > \"" + dir + "/" + s + ".args\"\n");
+            write_script(dir + "/bin/" + s, "#!/bin/sh\n"
+                                            "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" +
+                                                dir +
+                                                "/fd57\"; fi\n"
+                                                "printf '%s\\0' \"$@\" > \"" +
+                                                dir + "/" + s + ".args\"\n");
     }
 
     // Runs via_thunderbird in a child; returns its result, fills the log.
@@ -85,8 +88,10 @@ class Thunderbird : public ::testing::Test {
             setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
             setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
             unsetenv("FLATPAK_ID");
-            if (snap) setenv("SNAP", "/snap/korvelin/1", 1);
-            else unsetenv("SNAP");
+            if (snap)
+                setenv("SNAP", "/snap/korvelin/1", 1);
+            else
+                unsetenv("SNAP");
             kvcrash::detail::set_app(test_app());
             int fd = open("/dev/null", O_RDONLY); // a program descriptor, inheritable
             dup2(fd, 57);
@@ -95,7 +100,8 @@ class Thunderbird : public ::testing::Test {
                                                        "Korvelin 1.0.4 (Build 1106) crash report",
                                                        "Body text\n", files);
             std::string lines;
-            for (const auto& l : LogRecorder::take()) lines += l + "\n";
+            for (const auto& l : LogRecorder::take())
+                lines += l + "\n";
             write_file(dir + "/log", lines);
             _exit(ok ? 0 : 1);
         }
