@@ -33,6 +33,63 @@ inline int64_t pmod(int64_t i, int64_t m) {
     return r < 0 ? r + m : r;
 }
 
+#if defined(__AVX__)
+// v = a x w with the same float operations as the scalar butterfly.
+inline void twiddle(__m256 ar, __m256 ai, __m256 c, __m256 t, __m256& vr, __m256& vi) {
+#if defined(__FMA__)
+    vr = _mm256_fmsub_ps(ar, c, _mm256_mul_ps(ai, t));
+    vi = _mm256_fmadd_ps(ar, t, _mm256_mul_ps(ai, c));
+#else
+    vr = _mm256_sub_ps(_mm256_mul_ps(ar, c), _mm256_mul_ps(ai, t));
+    vi = _mm256_add_ps(_mm256_mul_ps(ar, t), _mm256_mul_ps(ai, c));
+#endif
+}
+
+// One butterfly stage inside each group of eight values: lanes with bit h
+// clear get u + v, their partners (bit h set) u - v, written as u + (-v),
+// which IEEE defines to be the same number.
+template <int H>
+inline void stage8(__m256& xr, __m256& xi, __m256 c, __m256 t) {
+    __m256 pr, pi;
+    if constexpr (H == 1) {
+        pr = _mm256_permute_ps(xr, 0xB1);
+        pi = _mm256_permute_ps(xi, 0xB1);
+    } else if constexpr (H == 2) {
+        pr = _mm256_permute_ps(xr, 0x4E);
+        pi = _mm256_permute_ps(xi, 0x4E);
+    } else {
+        pr = _mm256_permute2f128_ps(xr, xr, 1);
+        pi = _mm256_permute2f128_ps(xi, xi, 1);
+    }
+    constexpr int mask = H == 1 ? 0xAA : (H == 2 ? 0xCC : 0xF0);
+    const __m256 ar = _mm256_blend_ps(pr, xr, mask), ai = _mm256_blend_ps(pi, xi, mask);
+    const __m256 ur = _mm256_blend_ps(xr, pr, mask), ui = _mm256_blend_ps(xi, pi, mask);
+    __m256 vr, vi;
+    twiddle(ar, ai, c, t, vr, vi);
+    const __m256 sign = _mm256_blend_ps(_mm256_setzero_ps(), _mm256_set1_ps(-0.0f), mask);
+    xr = _mm256_add_ps(ur, _mm256_xor_ps(vr, sign));
+    xi = _mm256_add_ps(ui, _mm256_xor_ps(vi, sign));
+}
+
+// Stages of length 2, 4 and 8, eight values at a time.
+inline void first_three_stages(int32_t n, const float* sc, const float* ss, float* re,
+                               float* im) {
+    const __m256 c1 = _mm256_set1_ps(sc[1]), t1 = _mm256_set1_ps(ss[1]);
+    const __m256 c2 = _mm256_setr_ps(sc[2], sc[3], sc[2], sc[3], sc[2], sc[3], sc[2], sc[3]);
+    const __m256 t2 = _mm256_setr_ps(ss[2], ss[3], ss[2], ss[3], ss[2], ss[3], ss[2], ss[3]);
+    const __m256 c4 = _mm256_setr_ps(sc[4], sc[5], sc[6], sc[7], sc[4], sc[5], sc[6], sc[7]);
+    const __m256 t4 = _mm256_setr_ps(ss[4], ss[5], ss[6], ss[7], ss[4], ss[5], ss[6], ss[7]);
+    for (int32_t s = 0; s < n; s += 8) {
+        __m256 xr = _mm256_loadu_ps(re + s), xi = _mm256_loadu_ps(im + s);
+        stage8<1>(xr, xi, c1, t1);
+        stage8<2>(xr, xi, c2, t2);
+        stage8<4>(xr, xi, c4, t4);
+        _mm256_storeu_ps(re + s, xr);
+        _mm256_storeu_ps(im + s, xi);
+    }
+}
+#endif
+
 void k_fft_run(int32_t n, const int32_t* rev, const float* stage_cos, const float* stage_sin,
                float* re, float* im) {
     for (int32_t i = 0; i < n; ++i) {
@@ -46,7 +103,14 @@ void k_fft_run(int32_t n, const int32_t* rev, const float* stage_cos, const floa
             im[r] = t;
         }
     }
-    for (int32_t len = 2; len <= n; len <<= 1) {
+    int32_t len = 2;
+#if defined(__AVX__)
+    if (n >= 8) {
+        first_three_stages(n, stage_cos, stage_sin, re, im);
+        len = 16;
+    }
+#endif
+    for (; len <= n; len <<= 1) {
         const int32_t half = len >> 1;
         const float* cr = stage_cos + half;
         const float* ci = stage_sin + half;
@@ -62,13 +126,8 @@ void k_fft_run(int32_t n, const int32_t* rev, const float* stage_cos, const floa
                 const __m256 t = _mm256_loadu_ps(ci + k);
                 const __m256 ar = _mm256_loadu_ps(yr + k);
                 const __m256 ai = _mm256_loadu_ps(yi + k);
-#if defined(__FMA__)
-                const __m256 vr = _mm256_fmsub_ps(ar, c, _mm256_mul_ps(ai, t));
-                const __m256 vi = _mm256_fmadd_ps(ar, t, _mm256_mul_ps(ai, c));
-#else
-                const __m256 vr = _mm256_sub_ps(_mm256_mul_ps(ar, c), _mm256_mul_ps(ai, t));
-                const __m256 vi = _mm256_add_ps(_mm256_mul_ps(ar, t), _mm256_mul_ps(ai, c));
-#endif
+                __m256 vr, vi;
+                twiddle(ar, ai, c, t, vr, vi);
                 const __m256 ur = _mm256_loadu_ps(xr + k);
                 const __m256 ui = _mm256_loadu_ps(xi + k);
                 _mm256_storeu_ps(yr + k, _mm256_sub_ps(ur, vr));
