@@ -44,10 +44,9 @@ struct Frame {
 // Catmull-Rom at fractional frame x; frames outside [0, fd) are silence.
 // The position stays double until the fraction is taken, so a long track
 // keeps its sub-frame accuracy.
-inline Frame interp(const int16_t* pcm, int64_t fd, double x) {
-    double fl = std::floor(x);
-    int64_t n = int64_t(fl);
-    float t = float(x - fl);
+__attribute__((always_inline)) inline Frame interp(const int16_t* pcm, int64_t fd, double x) {
+    int64_t n = x >= 0 ? int64_t(x) : int64_t(std::floor(x));
+    float t = float(x - double(n));
     float l[4], r[4];
     if (n >= 1 && n + 2 < fd) {
         const int16_t* p = pcm + 2 * (n - 1);
@@ -72,18 +71,33 @@ inline Frame interp(const int16_t* pcm, int64_t fd, double x) {
     return Frame{cr(l), cr(r)};
 }
 
-inline float sec(Biquad& q, float x, int c) { return float(bq_step(q, x, c)); }
+// Both channels of one section at once (the two lanes of a vector), so the
+// 14 sections per frame cost about as much as 7 would.
+typedef double v2d __attribute__((vector_size(16)));
 
-// The crossover network and the filter on one channel.
-inline float strip(Deck& k, float x, int c, float gh, float gm, float gl) {
-    float lo = sec(k.eq[1], sec(k.eq[0], x, c), c);
-    float hi = sec(k.eq[3], sec(k.eq[2], x, c), c);
-    float mid = sec(k.eq[5], sec(k.eq[4], hi, c), c);
-    float high = sec(k.eq[7], sec(k.eq[6], hi, c), c);
-    float lowc = sec(k.eq[9], sec(k.eq[8], lo, c), c) + sec(k.eq[11], sec(k.eq[10], lo, c), c);
-    float y = mid * gm + lowc * gl + high * gh;
+inline v2d sec(Biquad& q, v2d x) {
+    v2d z1, z2;
+    __builtin_memcpy(&z1, q.z1, sizeof z1);
+    __builtin_memcpy(&z2, q.z2, sizeof z2);
+    v2d y = q.b0 * x + z1;
+    z1 = q.b1 * x - q.a1 * y + z2;
+    z2 = q.b2 * x - q.a2 * y;
+    __builtin_memcpy(q.z1, &z1, sizeof z1);
+    __builtin_memcpy(q.z2, &z2, sizeof z2);
+    return y;
+}
+
+// The crossover network and the filter on a stereo frame; the signal stays
+// in double between the sections.
+inline v2d strip(Deck& k, v2d x, double gh, double gm, double gl) {
+    v2d lo = sec(k.eq[1], sec(k.eq[0], x));
+    v2d hi = sec(k.eq[3], sec(k.eq[2], x));
+    v2d mid = sec(k.eq[5], sec(k.eq[4], hi));
+    v2d high = sec(k.eq[7], sec(k.eq[6], hi));
+    v2d lowc = sec(k.eq[9], sec(k.eq[8], lo)) + sec(k.eq[11], sec(k.eq[10], lo));
+    v2d y = mid * gm + lowc * gl + high * gh;
     if (k.filter_mode != 0)
-        y = sec(k.flt[1], sec(k.flt[0], y, c), c);
+        y = sec(k.flt[1], sec(k.flt[0], y));
     return y;
 }
 
@@ -352,8 +366,9 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
         float gh = k.gain_prev[1] + (g_new[1] - k.gain_prev[1]) * wi;
         float gm = k.gain_prev[2] + (g_new[2] - k.gain_prev[2]) * wi;
         float gl = k.gain_prev[3] + (g_new[3] - k.gain_prev[3]) * wi;
-        float yl = strip(k, f.l * gt, 0, gh, gm, gl);
-        float yr = strip(k, f.r * gt, 1, gh, gm, gl);
+        v2d x = {double(f.l * gt), double(f.r * gt)};
+        v2d y = strip(k, x, gh, gm, gl);
+        float yl = float(y[0]), yr = float(y[1]);
         yl *= k.bal_prev[0] + (b_new[0] - k.bal_prev[0]) * wi;
         yr *= k.bal_prev[1] + (b_new[1] - k.bal_prev[1]) * wi;
         out[2 * i] = yl;

@@ -191,15 +191,45 @@ void prepare_onsets(int rate) {
     }
 }
 
+namespace {
+
+// The two decks' filter chains side by side in the two lanes of a vector.
+typedef double v2d __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+
+struct OnsetLanes {
+    v2d b0[4], b1[4], b2[4], a1[4], a2[4], z1[4], z2[4];
+};
+
+} // namespace
+
 void onset_step(const float* raw_a, const float* raw_b, int frames) {
-    const float* raw[2] = {raw_a, raw_b};
+    Deck& A = g_deck[0];
+    Deck& B = g_deck[1];
+    OnsetLanes q;
+    for (int s = 0; s < 4; ++s) {
+        const Biquad &x = A.onset_bq[s], &y = B.onset_bq[s];
+        q.b0[s] = v2d{x.b0, y.b0};
+        q.b1[s] = v2d{x.b1, y.b1};
+        q.b2[s] = v2d{x.b2, y.b2};
+        q.a1[s] = v2d{x.a1, y.a1};
+        q.a2[s] = v2d{x.a2, y.a2};
+        q.z1[s] = v2d{x.z1[0], y.z1[0]};
+        q.z2[s] = v2d{x.z2[0], y.z2[0]};
+    }
+    Deck* deck[2] = {&A, &B};
     for (int i = 0; i < frames; ++i) {
+        v2d y = {raw_a[i], raw_b[i]};
+        for (int s = 0; s < 4; ++s) {
+            v2d o = q.b0[s] * y + q.z1[s];
+            q.z1[s] = q.b1[s] * y - q.a1[s] * o + q.z2[s];
+            q.z2[s] = q.b2[s] * y - q.a2[s] * o;
+            // single precision between the sections
+            y = __builtin_convertvector(__builtin_convertvector(o, v2f), v2d);
+        }
         for (int d = 0; d < 2; ++d) {
-            Deck& k = g_deck[d];
-            float y = raw[d][i];
-            for (Biquad& q : k.onset_bq)
-                y = float(bq_step(q, y, 0));
-            k.onset_acc += double(y) * y;
+            Deck& k = *deck[d];
+            k.onset_acc += y[d] * y[d];
             if (++k.onset_count < k.onset_step)
                 continue;
             double rms = std::sqrt(k.onset_acc / k.onset_count);
@@ -209,14 +239,20 @@ void onset_step(const float* raw_a, const float* raw_b, int frames) {
             k.onset_s2 += (k.onset_s1 - k.onset_s2) * k.onset_k;
             k.onset_value = float(std::max(0.0, k.onset_s2 - k.onset_prev));
             k.onset_prev = k.onset_s2;
-            if (d == 1) {
+            if (d == 1) { // deck B completes the step of both
                 int64_t w = g_env_w.load(std::memory_order_relaxed);
                 int slot = int(w % kOnsetRing);
-                g_deck[0].onset_ring[slot].store(g_deck[0].onset_value, std::memory_order_relaxed);
-                g_deck[1].onset_ring[slot].store(g_deck[1].onset_value, std::memory_order_relaxed);
+                A.onset_ring[slot].store(A.onset_value, std::memory_order_relaxed);
+                B.onset_ring[slot].store(B.onset_value, std::memory_order_relaxed);
                 g_env_w.store(w + 1, std::memory_order_release);
             }
         }
+    }
+    for (int s = 0; s < 4; ++s) {
+        A.onset_bq[s].z1[0] = q.z1[s][0];
+        B.onset_bq[s].z1[0] = q.z1[s][1];
+        A.onset_bq[s].z2[0] = q.z2[s][0];
+        B.onset_bq[s].z2[0] = q.z2[s][1];
     }
 }
 
