@@ -24,9 +24,6 @@ bool file_read(const std::string& path, std::string* out, size_t limit);
 
 // [capture]
 void set_header_package(const std::string& line);
-// The default report path chosen at install (per-user name under the
-// runtime or temporary folder).
-std::string default_report_path();
 
 // [sending]
 std::string subject();

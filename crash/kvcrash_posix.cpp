@@ -365,9 +365,5 @@ void set_header_package(const std::string& line) {
     copy_in(g_package, sizeof g_package, line.c_str());
 }
 
-std::string default_report_path() {
-    return g_default_report;
-}
-
 } // namespace detail
 } // namespace kvcrash
