@@ -4,8 +4,9 @@
 //
 // The track (kicks, off-beat hats, a bass line and a chord, 126 BPM) is
 // written as 16-bit WAV with libsndfile; "read + chain" adds reading that
-// file back with libsndfile, as a load would. Each figure is the median of
-// five runs. Usage: bench_analysis [runs]
+// file back with libsndfile; "track::load_now" is the whole load the `--bpm`
+// tool does (decoding with display levels and loudness, then the chain).
+// Each figure is the median of five runs. Usage: bench_analysis_bench [runs]
 #include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -26,6 +27,7 @@
 #include "support/analysis_audio.h"
 #include "tracks/analysis.h"
 #include "tracks/analysis_internal.h"
+#include "tracks/track.h"
 
 extern char** environ;
 
@@ -50,8 +52,7 @@ double now() {
 }
 
 std::vector<int16_t> make_track() {
-    std::vector<int16_t> pcm =
-        analysis_audio::kick_track(kRate, kSeconds, kBpm, 0.2, true, 11);
+    std::vector<int16_t> pcm = analysis_audio::kick_track(kRate, kSeconds, kBpm, 0.2, true, 11);
     // A bass line on the off-beats and a quiet chord, so the bands are not empty.
     const double beat = 60.0 / kBpm;
     const double notes[] = {55.0, 65.41, 73.42, 49.0};
@@ -123,13 +124,16 @@ void steps(const std::vector<int16_t>& pcm, double out[4]) {
     analysis::Envelope env;
     analysis::Tempo t;
     double b = 0, phase = -1;
-    out[0] = measure([&] { env = analysis::onset_envelope(pcm.data(), frames, kRate, nullptr, nullptr); }).wall;
+    out[0] = measure([&] {
+                 env = analysis::onset_envelope(pcm.data(), frames, kRate, nullptr, nullptr);
+             }).wall;
     out[1] = measure([&] { t = analysis::tempo_from_envelope(env, nullptr); }).wall;
     b = t.bpm;
-    out[2] = measure([&] { phase = analysis::kick_phase(pcm.data(), frames, kRate, &b, nullptr); }).wall;
+    out[2] =
+        measure([&] { phase = analysis::kick_phase(pcm.data(), frames, kRate, &b, nullptr); }).wall;
     out[3] = measure([&] {
-        analysis::attack_grid(pcm.data(), frames, kRate, &b, &phase, phase >= 0, nullptr);
-    }).wall;
+                 analysis::attack_grid(pcm.data(), frames, kRate, &b, &phase, phase >= 0, nullptr);
+             }).wall;
 }
 
 template <class F> Cost measure(F&& f) {
@@ -152,14 +156,13 @@ Cost median(std::vector<Cost> v) {
 Cost run_aubio(const std::string& path, const std::string& out_path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {"aubio", "tempo", path.c_str(), nullptr};
     pid_t pid = 0;
     const double t0 = now();
-    const int rc = posix_spawnp(&pid, "aubio", &fa, nullptr, const_cast<char* const*>(argv),
-                                environ);
+    const int rc =
+        posix_spawnp(&pid, "aubio", &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return {-1, -1};
@@ -227,7 +230,19 @@ int main(int argc, char** argv) {
         std::snprintf(label, sizeof label, "read + chain, %d thread%s", threads,
                       threads == 1 ? "" : "s");
         std::printf("%-34s %9.3f %9.3f\n", label, b.wall, b.cpu);
-        best_ours = std::min(best_ours, b.wall);
+        std::vector<Cost> loads;
+        double load_bpm = 0;
+        for (int r = 0; r < runs; ++r) {
+            auto track = std::make_shared<Track>();
+            track->path = wav;
+            loads.push_back(measure([&] { track::load_now(track, nullptr, true); }));
+            load_bpm = track->bpm.load();
+        }
+        const Cost l = median(loads);
+        std::snprintf(label, sizeof label, "track::load_now, %d thread%s", threads,
+                      threads == 1 ? "" : "s");
+        std::printf("%-34s %9.3f %9.3f   %.3f BPM\n", label, l.wall, l.cpu, load_bpm);
+        best_ours = std::min(best_ours, std::max(b.wall, l.wall));
         double st[4];
         steps(pcm, st);
         std::printf("  steps: envelope %.3f, tempo %.3f, kick phase %.3f, attack grid %.3f\n",
@@ -251,7 +266,8 @@ int main(int argc, char** argv) {
         const Cost a = median(au);
         std::printf("%-34s %9.3f %9.3f   %s\n", "aubio tempo (whole program)", a.wall, a.cpu,
                     first_line(aubio_out).c_str());
-        std::printf("aubio wall / our read + chain wall (best thread count): %.1fx\n",
+        std::printf("aubio wall / our wall (slower of read + chain and load_now, best thread "
+                    "count): %.1fx\n",
                     a.wall / best_ours);
     }
     unlink(wav.c_str());

@@ -36,9 +36,13 @@ namespace {
 
 thread_local bool t_single = false;
 
-bool debug_on() { return std::getenv("KRVL_BPM_DEBUG") != nullptr; }
+bool debug_on() {
+    return std::getenv("KRVL_BPM_DEBUG") != nullptr;
+}
 
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
 
 // Truncation of a double into [0, limit]; NaN and negatives give 0, so no
 // out-of-range conversion can happen.
@@ -114,7 +118,9 @@ inline double step(Section& s, double x) {
 }
 
 // Same section, with the value it hands on rounded to float.
-inline float stepf(Section& s, float x) { return static_cast<float>(step(s, x)); }
+inline float stepf(Section& s, float x) {
+    return static_cast<float>(step(s, x));
+}
 
 } // namespace
 
@@ -147,14 +153,20 @@ const Kernels& active_kernels() {
     return g_chosen ? *g_chosen : *pick_kernels(); // before static init (never in practice)
 }
 
-void set_kernels_for_tests(const Kernels* k) { g_test_kernels.store(k); }
-void set_thread_cap_for_tests(int cap) { g_test_cap.store(cap); }
+void set_kernels_for_tests(const Kernels* k) {
+    g_test_kernels.store(k);
+}
+void set_thread_cap_for_tests(int cap) {
+    g_test_cap.store(cap);
+}
 
 } // namespace detail
 
 // [SECTION] Threads
 
-void set_single_threaded(bool on) { t_single = on; }
+void set_single_threaded(bool on) {
+    t_single = on;
+}
 
 namespace {
 
@@ -241,8 +253,8 @@ FoldResult fold(const std::vector<float>& curve, double period, int32_t bins) {
     if (bins <= 0)
         return {};
     std::vector<double> hist(bins);
-    return detail::active_kernels().fold(curve.data(), static_cast<int64_t>(curve.size()),
-                                         period, bins, hist.data());
+    return detail::active_kernels().fold(curve.data(), static_cast<int64_t>(curve.size()), period,
+                                         bins, hist.data());
 }
 
 void attack_fold(const std::vector<float>& env, int64_t begin, int64_t end, double period,
@@ -254,8 +266,8 @@ void attack_fold(const std::vector<float>& env, int64_t begin, int64_t end, doub
     begin = std::clamp<int64_t>(begin, 0, size);
     end = std::clamp<int64_t>(end, begin, size);
     std::vector<double> hist(bins);
-    detail::active_kernels().attack_fold(env.data(), begin, end, period, origin, bins,
-                                         hist.data(), out.data());
+    detail::active_kernels().attack_fold(env.data(), begin, end, period, origin, bins, hist.data(),
+                                         out.data());
 }
 
 // [SECTION] Onset envelope
@@ -334,8 +346,7 @@ Envelope onset_envelope(const int16_t* pcm, int64_t frames, int32_t rate,
             }
             const int16_t* s = pcm + 2 * i * hop;
             for (int32_t j = 0; j < N; ++j) {
-                re[j] = static_cast<float>(s[2 * j + 1] + s[2 * j]) * (1.0f / 65536.0f) *
-                        window[j];
+                re[j] = static_cast<float>(s[2 * j + 1] + s[2 * j]) * (1.0f / 65536.0f) * window[j];
                 im[j] = 0.0f;
             }
             fft.run(re.data(), im.data());
@@ -386,8 +397,7 @@ Tempo tempo_from_envelope(const Envelope& env, const std::atomic<bool>* cancel) 
 
     // Analysis window: at most 180 s from the middle of the track.
     const int64_t win = std::min(n, trunc_clamped(180 * fps, n));
-    const int64_t maxlag =
-        std::min(trunc_clamped(std::ceil(4.2 * fps), n) + 2, win - 1);
+    const int64_t maxlag = std::min(trunc_clamped(std::ceil(4.2 * fps), n) + 2, win - 1);
     if (2 * trunc_clamped(fps * 60 / 200, n) > maxlag)
         return {};
     const int64_t start = (n - win) / 2, end = start + win;
@@ -486,8 +496,7 @@ Tempo tempo_from_envelope(const Envelope& env, const std::atomic<bool>* cancel) 
         for (int pass = 0; pass < 3; ++pass) {
             if (cancelled(cancel))
                 break;
-            const int64_t count =
-                trunc_clamped(std::floor((hi - lo) / step + 1e-9), 1000000) + 1;
+            const int64_t count = trunc_clamped(std::floor((hi - lo) / step + 1e-9), 1000000) + 1;
             std::vector<double> scores(count);
             parallel_for(count, [&](int64_t b, int64_t e) {
                 for (int64_t j = b; j < e; ++j)
@@ -792,8 +801,8 @@ bool attack_grid(const int16_t* pcm, int64_t frames, int32_t rate, double* bpm, 
     {
         float prev = 0;
         for (int64_t l = 0; l < n; ++l) {
-            const int64_t k = std::min<int64_t>(
-                std::llround(static_cast<double>(l) * drate / 1000), m - 1);
+            const int64_t k =
+                std::min<int64_t>(std::llround(static_cast<double>(l) * drate / 1000), m - 1);
             const float v = std::sqrt(band[k]);
             if (l > 0)
                 att[l] = std::max(0.0f, v - prev);
@@ -941,9 +950,9 @@ bool attack_grid(const int16_t* pcm, int64_t frames, int32_t rate, double* bpm, 
         *first = wrap_time((0.5 * g.P + g.origin) / 1000, period_s);
         return false;
     }
-    const double pos = static_cast<double>(at) +
-                       parabolic_offset(g.ref[pmod(at - 1, bins)], g.ref[pmod(at, bins)],
-                                        g.ref[pmod(at + 1, bins)]);
+    const double pos =
+        static_cast<double>(at) + parabolic_offset(g.ref[pmod(at - 1, bins)], g.ref[pmod(at, bins)],
+                                                   g.ref[pmod(at + 1, bins)]);
     const double beat = wrap_time((g.P * pos / bins + g.origin - 0.5) / 1000, period_s);
     if (debug)
         std::fprintf(stderr,

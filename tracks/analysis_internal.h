@@ -62,14 +62,14 @@ namespace detail {
 // code with the rest of the program.
 struct Kernels {
     const char* name;
-    void (*fft_run)(int32_t n, const int32_t* rev, const float* stage_cos,
-                    const float* stage_sin, float* re, float* im);
+    void (*fft_run)(int32_t n, const int32_t* rev, const float* stage_cos, const float* stage_sin,
+                    float* re, float* im);
     // hist: bins doubles of scratch.
     FoldResult (*fold)(const float* curve, int64_t count, double period, int32_t bins,
                        double* hist);
     // hist and out: bins doubles each.
-    void (*attack_fold)(const float* env, int64_t begin, int64_t end, double period,
-                        double origin, int32_t bins, double* hist, double* out);
+    void (*attack_fold)(const float* env, int64_t begin, int64_t end, double period, double origin,
+                        int32_t bins, double* hist, double* out);
 };
 
 const Kernels& baseline_kernels();

@@ -21,11 +21,19 @@ namespace analysis::detail {
 namespace {
 
 #if defined(__FMA__)
-inline float madd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
-inline double madd(double a, double b, double c) { return __builtin_fma(a, b, c); }
+inline float madd(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+inline double madd(double a, double b, double c) {
+    return __builtin_fma(a, b, c);
+}
 #else
-inline float madd(float a, float b, float c) { return a * b + c; }
-inline double madd(double a, double b, double c) { return a * b + c; }
+inline float madd(float a, float b, float c) {
+    return a * b + c;
+}
+inline double madd(double a, double b, double c) {
+    return a * b + c;
+}
 #endif
 
 inline int64_t pmod(int64_t i, int64_t m) {
@@ -48,8 +56,7 @@ inline void twiddle(__m256 ar, __m256 ai, __m256 c, __m256 t, __m256& vr, __m256
 // One butterfly stage inside each group of eight values: lanes with bit h
 // clear get u + v, their partners (bit h set) u - v, written as u + (-v),
 // which IEEE defines to be the same number.
-template <int H>
-inline void stage8(__m256& xr, __m256& xi, __m256 c, __m256 t) {
+template <int H> inline void stage8(__m256& xr, __m256& xi, __m256 c, __m256 t) {
     __m256 pr, pi;
     if constexpr (H == 1) {
         pr = _mm256_permute_ps(xr, 0xB1);
@@ -72,8 +79,7 @@ inline void stage8(__m256& xr, __m256& xi, __m256 c, __m256 t) {
 }
 
 // Stages of length 2, 4 and 8, eight values at a time.
-inline void first_three_stages(int32_t n, const float* sc, const float* ss, float* re,
-                               float* im) {
+inline void first_three_stages(int32_t n, const float* sc, const float* ss, float* re, float* im) {
     const __m256 c1 = _mm256_set1_ps(sc[1]), t1 = _mm256_set1_ps(ss[1]);
     const __m256 c2 = _mm256_setr_ps(sc[2], sc[3], sc[2], sc[3], sc[2], sc[3], sc[2], sc[3]);
     const __m256 t2 = _mm256_setr_ps(ss[2], ss[3], ss[2], ss[3], ss[2], ss[3], ss[2], ss[3]);

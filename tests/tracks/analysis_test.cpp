@@ -30,7 +30,9 @@ struct Switches {
     }
 };
 
-int64_t frames_of(const std::vector<int16_t>& pcm) { return static_cast<int64_t>(pcm.size() / 2); }
+int64_t frames_of(const std::vector<int16_t>& pcm) {
+    return static_cast<int64_t>(pcm.size() / 2);
+}
 
 // An envelope of Gaussian pulses (sd in frames) on every beat.
 Envelope pulse_envelope(double fps, int64_t n, double bpm, double first, double sd) {
@@ -82,7 +84,8 @@ TEST(AnalysisEnvelope, ParametersAndLengthLimitPerRate) {
         // Exactly 200 hops plus one window: 201 values of silence.
         const int64_t frames = 200 * int64_t{r.hop} + r.n;
         const std::vector<int16_t> silence(2 * frames, 0);
-        const Envelope e = analysis::onset_envelope(silence.data(), frames, r.rate, nullptr, nullptr);
+        const Envelope e =
+            analysis::onset_envelope(silence.data(), frames, r.rate, nullptr, nullptr);
         ASSERT_EQ(e.onset.size(), 201u);
         ASSERT_EQ(e.low.size(), 201u);
         EXPECT_NEAR(e.fps, r.fps, 1e-4);
@@ -151,8 +154,8 @@ TEST(AnalysisThreads, SplitIsContiguousAndRespectsTheSwitch) {
     };
     // 1000 items: 15 chunks of 64, capped at 6 threads; under 128 items or
     // with the switch on, one inline call.
-    for (const Row& r : {Row{1000, false, 6}, Row{191, false, 2}, Row{127, false, 1},
-                         Row{1000, true, 1}}) {
+    for (const Row& r :
+         {Row{1000, false, 6}, Row{191, false, 2}, Row{127, false, 1}, Row{1000, true, 1}}) {
         SCOPED_TRACE(r.n);
         ranges.clear();
         ids.clear();
@@ -185,8 +188,8 @@ ChainResult run_chain(const std::vector<int16_t>& pcm, int32_t rate) {
     r.kick = analysis::kick_phase(pcm.data(), frames_of(pcm), rate, &r.kick_bpm, nullptr);
     r.bpm = r.kick >= 0 ? r.kick_bpm : r.tempo.bpm;
     r.first = r.kick >= 0 ? r.kick : r.tempo.first_beat;
-    r.attack =
-        analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &r.bpm, &r.first, r.kick >= 0, nullptr);
+    r.attack = analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &r.bpm, &r.first,
+                                     r.kick >= 0, nullptr);
     return r;
 }
 
@@ -410,8 +413,8 @@ TEST(AnalysisTempo, SnapsToWholeOrHalfBpmOnlyWhenClose) {
     };
     // Broad pulses: 127.93 folds (nearly) as well at 128 and is reported as
     // 128; 127.45 may become 127.5 but never 127; 123.25 is too far from both.
-    for (const Row& r : {Row{127.93, 128.0, 0.0}, Row{127.45, 127.475, 0.026},
-                         Row{123.25, 123.25, 0.05}}) {
+    for (const Row& r :
+         {Row{127.93, 128.0, 0.0}, Row{127.45, 127.475, 0.026}, Row{123.25, 123.25, 0.05}}) {
         SCOPED_TRACE(r.bpm);
         const Envelope e = pulse_envelope(200, 200 * 20, r.bpm, 0.05, 10);
         const Tempo t = analysis::tempo_from_envelope(e, nullptr);
@@ -511,7 +514,8 @@ TEST(AnalysisAttack, GuardsAndShortPeriods) {
 
     // A slightly wrong grid on a clean track is pulled onto the kicks.
     double bpm = 120.0, first = 0.09;
-    EXPECT_TRUE(analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &bpm, &first, true, nullptr));
+    EXPECT_TRUE(
+        analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &bpm, &first, true, nullptr));
     EXPECT_NEAR(bpm, 120.0, 0.01);
     EXPECT_NEAR(first, 0.1, 0.005);
 }
@@ -522,7 +526,8 @@ TEST(AnalysisAttack, DriftCorrectionFixesASlightlyWrongTempo) {
     const int rate = 44100;
     const auto pcm = analysis_audio::kick_track(rate, 120, 174, 0.25, false);
     double bpm = 174.03, first = 0.25;
-    EXPECT_TRUE(analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &bpm, &first, true, nullptr));
+    EXPECT_TRUE(
+        analysis::attack_grid(pcm.data(), frames_of(pcm), rate, &bpm, &first, true, nullptr));
     EXPECT_NEAR(bpm, 174.0, 0.004);
     const double period = 60.0 / bpm;
     for (double beat : {0.25, 0.25 + 345 * 60.0 / 174}) {
