@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "app/tools.h"
+#include "crash/crash_handler.h"
+#include "crash/product_info.h"
 #include "foundation/con.h"
 
 namespace {
-
-const char* const kVersion = "1.0.4";
-const char* const kBuild = "1106";
 
 bool has(const std::vector<std::string>& args, const char* what) {
     for (const auto& a : args)
@@ -36,10 +35,12 @@ void usage() {
 }
 
 int main(int argc, char** argv) {
+    // First of all, so that a crash inside a tool still leaves a report.
+    crash_handler::install();
     std::vector<std::string> args(argv + 1, argv + argc);
 
     if (has(args, "--version")) {
-        con::printf("Korvelin %s (Build %s)\n", kVersion, kBuild);
+        con::printf("Korvelin %s (Build %s)\n", product::kVersion, product::kBuild);
         return 0;
     }
     if (has(args, "--help") || has(args, "-h")) {
