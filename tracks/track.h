@@ -115,6 +115,11 @@ namespace track {
 // Thread safety: any thread.
 bool is_audio_name(const std::string& name);
 
+// A file name or path made safe for one log line: control bytes become
+// "\xNN" and a backslash "\\", so a name cannot start or fake a line.
+// Thread safety: any thread.
+std::string log_escape(const std::string& text);
+
 // Starts a detached loader thread (decode, then tempo analysis) and returns
 // the Track at once, in state Loading. The thread keeps cancel alive.
 // Thread safety: any thread; never from the audio callback (allocates).

@@ -1,0 +1,132 @@
+// DESIGN: loading a Track: decoding, then (when asked) the tempo analysis
+// chain, publishing the results in the order track.h fixes; and the detached
+// loader thread of the decks. Also the log escape for file names.
+// Threads: load_now runs wholly on its caller's thread (a deck's loader
+// thread, a pad loader, a library worker, a command-line tool); load_async
+// starts one detached thread per load. No file-local state.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "tracks/analysis.h"
+#include "tracks/track.h"
+#include "tracks/track_internal.h"
+
+namespace track {
+
+namespace {
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+} // namespace
+
+std::string log_escape(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\"; // so that an escaped byte cannot be faked by the name itself
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel, bool analyse) {
+    if (!track)
+        return false;
+    Track& t = *track;
+    if (t.title.empty())
+        t.title = title_of(t.path);
+    t.state.store(TrackState::Loading);
+
+    if (!decode(t, cancel)) {
+        if (cancelled(cancel))
+            return false; // the canceller has dropped the Track: nothing to say
+        logger::warn("Cannot load " + log_escape(t.path) + " (" + t.error + ")");
+        t.state.store(TrackState::Failed);
+        return false;
+    }
+    if (!analyse) {
+        t.state.store(TrackState::Ready);
+        return true;
+    }
+
+    t.state.store(TrackState::Analysing);
+    t.progress.store(0.0f);
+    const int16_t* pcm = t.pcm.data();
+    int64_t frames = t.frames.load();
+    int32_t rate = t.rate.load();
+
+    analysis::Envelope env = analysis::onset_envelope(pcm, frames, rate, cancel, &t.progress);
+    if (cancelled(cancel))
+        return false;
+    analysis::Tempo tempo = analysis::tempo_from_envelope(env, cancel);
+    if (cancelled(cancel))
+        return false;
+    if (tempo.bpm > 0) {
+        double b = tempo.bpm;
+        double phase = analysis::kick_phase(pcm, frames, rate, &b, cancel);
+        if (phase >= 0) {
+            tempo.bpm = b;
+            tempo.first_beat = phase;
+        }
+        if (cancelled(cancel))
+            return false;
+        if (!std::getenv("KRVL_NO_ATTACK")) {
+            analysis::attack_grid(pcm, frames, rate, &tempo.bpm, &tempo.first_beat, phase >= 0,
+                                  cancel);
+            if (cancelled(cancel))
+                return false;
+        }
+    }
+
+    // bpm after the grid origin: a reader that sees a tempo sees its grid.
+    t.first_beat.store(tempo.first_beat);
+    t.confidence.store(tempo.confidence);
+    t.bpm.store(tempo.bpm);
+    t.progress.store(1.0f);
+    t.state.store(TrackState::Ready);
+
+    char line[160];
+    std::snprintf(line, sizeof line, "Analysed: %.3f BPM, first beat %.3f s, confidence %.2f",
+                  tempo.bpm, tempo.first_beat, double(tempo.confidence));
+    logger::info(std::string(line) + " - " + log_escape(t.title));
+    return true;
+}
+
+std::shared_ptr<Track> load_async(const std::string& path, CancelFlag cancel) {
+    auto t = std::make_shared<Track>();
+    t->path = path;
+    t->title = title_of(path);
+    try {
+        std::thread([t, cancel] {
+            try {
+                load_now(t, cancel.get(), true);
+            } catch (...) {
+                // A failed allocation for a huge file, for instance: the deck
+                // shows a failed load instead of the program ending.
+                t->error = "err.decode";
+                t->state.store(TrackState::Failed);
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        logger::warn("Cannot load " + log_escape(path) + ": no loader thread: " + e.what());
+        t->error = "err.decode";
+        t->state.store(TrackState::Failed);
+    }
+    return t;
+}
+
+} // namespace track
