@@ -13,6 +13,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -130,7 +134,8 @@ void set_pass(Biquad& f, double corner, double rate, bool high) {
 inline uint8_t level_byte(float v) { return v < 255.0f ? uint8_t(v) : uint8_t(255); }
 
 // A NaN or infinite sample is a broken stream, not a full-scale signal.
-inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+// (v - v is 0 exactly for finite v; NaN for NaN and both infinities.)
+inline float finite_or_zero(float v) { return v - v == 0.0f ? v : 0.0f; }
 
 // Nearest integer, halves away from zero (exact in double).
 inline int16_t to_pcm(float v) {
@@ -174,8 +179,8 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
     lows.reserve(nb);
     mids.reserve(nb);
     highs.reserve(nb);
-    left.assign(size_t(kSlice), 0.0f);
-    right.assign(size_t(kSlice), 0.0f);
+    for (auto* v : {&left, &right, &low, &mid, &high})
+        v->assign(size_t(kSlice), 0.0f);
 
     decay_low = std::exp(-1.0f / (float(rate) * 0.012f));
     decay_mid = std::exp(-1.0f / (float(rate) * 0.006f));
@@ -192,14 +197,16 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
 namespace {
 
 // Folds one source frame layout to clamped stereo; non-finite samples are 0.
-template <int Channels>
+// Stride 0 means the channel count is only known at run time.
+template <int Layout, int Stride>
 void fold(const float* chunk, int channels, int64_t n, float* left, float* right) {
+    const int64_t stride = Stride ? Stride : channels;
     for (int64_t i = 0; i < n; i++) {
-        const float* s = chunk + i * channels;
+        const float* s = chunk + i * stride;
         float l, r;
-        if constexpr (Channels == 1) {
+        if constexpr (Layout == 1) {
             l = r = finite_or_zero(s[0]);
-        } else if constexpr (Channels == 6) { // 5.1 and 7.1: centre into both sides
+        } else if constexpr (Layout == 6) { // 5.1 and 7.1: centre into both sides
             float c = 0.707f * finite_or_zero(s[2]);
             l = (finite_or_zero(s[0]) + c) * 0.58582306f;
             r = (finite_or_zero(s[1]) + c) * 0.58582306f;
@@ -212,6 +219,45 @@ void fold(const float* chunk, int channels, int64_t n, float* left, float* right
     }
 }
 
+// The common stereo case, also writing the PCM. Same results as fold() and
+// to_pcm(), four frames at a time where SSE2 is there.
+void fold_stereo(const float* s, int64_t n, float* left, float* right, int16_t* out) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(32767.0f);
+    const __m128d half = _mm_set1_pd(0.5), sign = _mm_set1_pd(-0.0);
+    auto clean = [&](__m128 v) {
+        __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(v, v), zero);
+        return _mm_min_ps(_mm_max_ps(_mm_and_ps(v, finite), lo), hi);
+    };
+    auto to_int = [&](__m128d d) { // halves away from zero, then truncate
+        return _mm_cvttpd_epi32(_mm_add_pd(d, _mm_or_pd(_mm_and_pd(d, sign), half)));
+    };
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = clean(_mm_loadu_ps(s + 2 * i));     // L0 R0 L1 R1
+        __m128 b = clean(_mm_loadu_ps(s + 2 * i + 4)); // L2 R2 L3 R3
+        _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        __m128 as = _mm_mul_ps(a, scale), bs = _mm_mul_ps(b, scale);
+        __m128i a01 = to_int(_mm_cvtps_pd(as));
+        __m128i a23 = to_int(_mm_cvtps_pd(_mm_movehl_ps(as, as)));
+        __m128i b01 = to_int(_mm_cvtps_pd(bs));
+        __m128i b23 = to_int(_mm_cvtps_pd(_mm_movehl_ps(bs, bs)));
+        __m128i av = _mm_unpacklo_epi64(a01, a23), bv = _mm_unpacklo_epi64(b01, b23);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(av, bv));
+    }
+#endif
+    for (; i < n; i++) {
+        float l = std::clamp(finite_or_zero(s[2 * i]), -1.0f, 1.0f);
+        float r = std::clamp(finite_or_zero(s[2 * i + 1]), -1.0f, 1.0f);
+        left[i] = l;
+        right[i] = r;
+        out[2 * i] = to_pcm(l);
+        out[2 * i + 1] = to_pcm(r);
+    }
+}
+
 } // namespace
 
 void Sink::push(const float* chunk, int64_t count) {
@@ -220,16 +266,20 @@ void Sink::push(const float* chunk, int64_t count) {
     for (int64_t at = 0; at < n; at += kSlice) {
         int64_t m = std::min(kSlice, n - at);
         const float* src = chunk + at * channels;
-        if (channels == 1)
-            fold<1>(src, channels, m, left.data(), right.data());
-        else if (channels == 6 || channels == 8)
-            fold<6>(src, channels, m, left.data(), right.data());
-        else
-            fold<2>(src, channels, m, left.data(), right.data());
         int16_t* out = pcm + 2 * written;
-        for (int64_t i = 0; i < m; i++) {
-            out[2 * i] = to_pcm(left[size_t(i)]);
-            out[2 * i + 1] = to_pcm(right[size_t(i)]);
+        if (channels == 2) {
+            fold_stereo(src, m, left.data(), right.data(), out);
+        } else {
+            if (channels == 1)
+                fold<1, 1>(src, channels, m, left.data(), right.data());
+            else if (channels == 6 || channels == 8)
+                fold<6, 0>(src, channels, m, left.data(), right.data());
+            else
+                fold<2, 0>(src, channels, m, left.data(), right.data());
+            for (int64_t i = 0; i < m; i++) {
+                out[2 * i] = to_pcm(left[size_t(i)]);
+                out[2 * i + 1] = to_pcm(right[size_t(i)]);
+            }
         }
         written += m;
         measure(left.data(), right.data(), m);
@@ -237,33 +287,43 @@ void Sink::push(const float* chunk, int64_t count) {
     track->frames_decoded.store(written, std::memory_order_release);
 }
 
-// Bands, envelopes, bin maxima and loudness blocks over folded frames. The
-// state lives in locals inside the loop (members are written back at bin and
-// block boundaries), so the filters run from registers.
+// Bands, envelopes, bin maxima and loudness blocks over folded frames, in two
+// passes: the four filters alone, then followers and maxima. Each pass keeps
+// its state in locals that fit the registers, so the chains from one sample
+// to the next never go through memory.
 void Sink::measure(const float* l, const float* r, int64_t n) {
+    {
+        Biquad f_lp1 = lp1, f_hp1 = hp1, f_lp2 = lp2, f_hp2 = hp2;
+        float* lo = low.data();
+        float* mi = mid.data();
+        float* hi = high.data();
+        for (int64_t k = 0; k < n; k++) {
+            float x = (l[k] + r[k]) * 0.5f;
+            lo[k] = float(step(f_lp1, x));
+            mi[k] = float(step(f_lp2, float(step(f_hp1, x))));
+            hi[k] = float(step(f_hp2, x));
+        }
+        lp1 = f_lp1, hp1 = f_hp1, lp2 = f_lp2, hp2 = f_hp2;
+    }
+
     int64_t i = 0;
     while (i < n) {
         int64_t seg = std::min({n - i, int64_t(bin_frames - bin_count), block_frames - block_count});
-        Biquad f_lp1 = lp1, f_hp1 = hp1, f_lp2 = lp2, f_hp2 = hp2;
         float e_low = env_low, e_mid = env_mid, e_high = env_high;
         float b_low = bin_low, b_mid = bin_mid, b_high = bin_high, b_peak = bin_peak;
+        const float d_low = decay_low, d_mid = decay_mid, d_high = decay_high;
         double e = energy;
         for (int64_t k = i; k < i + seg; k++) {
             float L = l[k], R = r[k];
-            float x = (L + R) * 0.5f;
-            float low = float(step(f_lp1, x));
-            float mid = float(step(f_lp2, float(step(f_hp1, x))));
-            float high = float(step(f_hp2, x));
             e += (double(L) * L + double(R) * R) * 0.5;
             b_peak = std::max(b_peak, std::max(std::fabs(L), std::fabs(R)));
-            e_low = std::max(e_low * decay_low, std::fabs(low));
+            e_low = std::max(e_low * d_low, std::fabs(low[size_t(k)]));
             b_low = std::max(b_low, e_low);
-            e_mid = std::max(e_mid * decay_mid, std::fabs(mid));
+            e_mid = std::max(e_mid * d_mid, std::fabs(mid[size_t(k)]));
             b_mid = std::max(b_mid, e_mid);
-            e_high = std::max(e_high * decay_high, std::fabs(high));
+            e_high = std::max(e_high * d_high, std::fabs(high[size_t(k)]));
             b_high = std::max(b_high, e_high);
         }
-        lp1 = f_lp1, hp1 = f_hp1, lp2 = f_lp2, hp2 = f_hp2;
         env_low = e_low, env_mid = e_mid, env_high = e_high;
         bin_low = b_low, bin_mid = b_mid, bin_high = b_high, bin_peak = b_peak;
         energy = e;

@@ -77,6 +77,37 @@ TEST(Sink, PcmRoundsClampsAndNeverHoldsMinus32768) {
         EXPECT_EQ(t.pcm[i], want[i]) << i;
 }
 
+TEST(Sink, StereoFastPathMatchesTheGeneralFold) {
+    // A four-channel stream takes the general path with the same first two
+    // channels; everything measured must come out identical.
+    const int64_t frames = 30011;
+    std::vector<float> stereo(size_t(frames) * 2), quad(size_t(frames) * 4);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < stereo.size(); i++) {
+        x = x * 1664525u + 1013904223u;
+        float v = 2.4f * (float(x >> 8) / float(1 << 24) - 0.5f); // beyond +-1 too
+        if (x % 997 == 0)
+            v = (x & 1) ? NAN : INFINITY;
+        stereo[i] = v;
+    }
+    for (int64_t f = 0; f < frames; f++) {
+        quad[size_t(4 * f)] = stereo[size_t(2 * f)];
+        quad[size_t(4 * f + 1)] = stereo[size_t(2 * f + 1)];
+        quad[size_t(4 * f + 2)] = quad[size_t(4 * f + 3)] = 0.9f;
+    }
+    Track a, b;
+    run_sink(a, stereo, 2, 44100, frames, 5000);
+    run_sink(b, quad, 4, 44100, frames, 5000);
+    for (size_t i = 0; i < size_t(frames) * 2; i++)
+        ASSERT_EQ(a.pcm[i], b.pcm[i]) << i;
+    ASSERT_EQ(a.bins_filled.load(), b.bins_filled.load());
+    for (size_t i = 0; i < a.peaks.size(); i++) {
+        ASSERT_EQ(a.peaks.load(i), b.peaks.load(i)) << i;
+        ASSERT_EQ(a.mids.load(i), b.mids.load(i)) << i;
+    }
+    EXPECT_EQ(a.loudness_db.load(), b.loudness_db.load());
+}
+
 TEST(Sink, ChannelLayoutsFoldToStereo) {
     struct Case {
         int channels;
@@ -183,14 +214,13 @@ TEST(Sink, ProvisionalBytesWhileDecodingThenNormalised) {
 }
 
 TEST(Sink, NonFiniteSamplesCountAsZero) {
-    std::vector<float> s = {NAN, INFINITY, -INFINITY, 0.5f, 0.25f, NAN};
+    // Five frames: four take the vector path, the last the plain one.
+    std::vector<float> s = {NAN, INFINITY, -INFINITY, 0.5f, 0.25f, NAN, -0.5f, 0.0f, INFINITY, NAN};
     Track t;
-    run_sink(t, s, 2, 44100, 3);
-    EXPECT_EQ(t.pcm[0], 0);
-    EXPECT_EQ(t.pcm[1], 0);
-    EXPECT_EQ(t.pcm[2], 0);
-    EXPECT_EQ(t.pcm[3], 16384);
-    EXPECT_EQ(t.pcm[5], 0);
+    run_sink(t, s, 2, 44100, 5);
+    const int16_t want[] = {0, 0, 0, 16384, 8192, 0, -16384, 0, 0, 0};
+    for (size_t i = 0; i < 10; i++)
+        EXPECT_EQ(t.pcm[i], want[i]) << i;
     EXPECT_NEAR(t.peak_db.load(), 20 * std::log10(0.5f), 1e-4);
 
     Track surround; // the centre channel of a 5.1 frame
