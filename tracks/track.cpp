@@ -56,6 +56,8 @@ template <class T> void ZeroedArray<T>::allocate(size_t count) {
                  -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Fewer page faults while a track fills; still committed as written.
+        madvise(p, bytes, MADV_HUGEPAGE);
         mapped_ = true;
     } else {
         p = std::calloc(count, sizeof(T));
