@@ -55,4 +55,17 @@ void load_cache(State& state);
 std::string cache_text(const std::map<std::string, Entry>& cache);
 void parse_cache_text(const std::string& text, std::map<std::string, Entry>* cache);
 
+// Workers (library_workers.cpp).
+// Decoded size in bytes (16-bit stereo) of the length the file declares,
+// -1 when its header cannot be read. Decides which files run together.
+int64_t pcm_bytes(const std::string& path);
+
+// Test hooks, set before init (the budget also later).
+using Loader = bool (*)(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel,
+                        bool analyse);
+void set_loader_for_test(Loader loader);       // null: track::load_now
+void set_workers_for_test(int32_t count);      // 0 or less: from the hardware
+void set_memory_budget_for_test(int64_t bytes); // 0 or less: the default
+uint64_t passes_for_test();                    // worker passes so far
+
 } // namespace library
