@@ -75,6 +75,7 @@ const char* const kKeys[7] = {"knob_gain", "knob_ceiling", "knob_attack", "knob_
 
 constexpr int kMaxRow = 3; // "lpreset_max"
 constexpr double kLn10Over20 = 0.11512925464970229;
+constexpr double kDbPerNeper = 8.6858896380650366; // 20 / ln 10
 constexpr double kClamp = 0.9886000156402588;
 constexpr int kSub = 32; // frames per parameter step
 
@@ -304,21 +305,37 @@ using TpPeakFn = void (*)(const TpTable&, const double* w0, const double* w1, do
 typedef double v4d __attribute__((vector_size(32)));
 
 // Largest magnitude of phases 1..7 of both windows (33 samples oldest first).
-// Each lane sums its taps in tap order, so every build gives the same numbers.
+// Even and odd taps go to separate accumulators so the additions do not wait
+// on each other; each build sums in the same order and gives the same numbers.
 __attribute__((always_inline)) inline void tp_peak_body(const TpTable& t, const double* w0,
                                                         const double* w1, double out[2]) {
-    v4d a0 = {0, 0, 0, 0}, a1 = a0, b0 = a0, b1 = a0;
-    for (int h = 0; h < 33; ++h) {
-        v4d t0, t1;
+    const v4d zero = {0, 0, 0, 0};
+    v4d a0 = zero, a1 = zero, b0 = zero, b1 = zero; // even taps
+    v4d c0 = zero, c1 = zero, d0 = zero, d1 = zero; // odd taps
+    for (int h = 0; h < 32; h += 2) {
+        v4d t0, t1, u0, u1;
         std::memcpy(&t0, &t.by_tap[h][0], sizeof t0);
         std::memcpy(&t1, &t.by_tap[h][4], sizeof t1);
-        const double x0 = w0[32 - h];
-        const double x1 = w1[32 - h];
+        std::memcpy(&u0, &t.by_tap[h + 1][0], sizeof u0);
+        std::memcpy(&u1, &t.by_tap[h + 1][4], sizeof u1);
+        const double x0 = w0[32 - h], x1 = w1[32 - h];
+        const double y0 = w0[31 - h], y1 = w1[31 - h];
         a0 += t0 * x0;
         a1 += t1 * x0;
         b0 += t0 * x1;
         b1 += t1 * x1;
+        c0 += u0 * y0;
+        c1 += u1 * y0;
+        d0 += u0 * y1;
+        d1 += u1 * y1;
     }
+    v4d t0, t1;
+    std::memcpy(&t0, &t.by_tap[32][0], sizeof t0);
+    std::memcpy(&t1, &t.by_tap[32][4], sizeof t1);
+    a0 = (a0 + t0 * w0[0]) + c0;
+    a1 = (a1 + t1 * w0[0]) + c1;
+    b0 = (b0 + t0 * w1[0]) + d0;
+    b1 = (b1 + t1 * w1[0]) + d1;
     double m0 = std::fabs(a0[1]), m1 = std::fabs(b0[1]);
     for (int k = 2; k < 4; ++k) {
         m0 = std::max(m0, std::fabs(a0[k]));
@@ -346,6 +363,9 @@ __attribute__((target("avx2"))) void tp_peak_avx2(const TpTable& t, const double
 struct TpState {
     TpTable table;
     TpPeakFn peak = tp_peak_base;
+    // No interpolated point exceeds this times the window's largest sample
+    // (the largest sum of a phase's tap magnitudes, with room for rounding).
+    double bound = 0;
 };
 
 TpState build_tp() {
@@ -374,6 +394,12 @@ TpState build_tp() {
     for (int h = 0; h < 33; ++h)
         for (int k = 0; k < 8; ++k)
             s.table.by_tap[h][k] = s.table.by_phase[k][h];
+    for (int k = 1; k < 8; ++k) {
+        double sum = 0;
+        for (int h = 0; h < 33; ++h)
+            sum += std::fabs(s.table.by_phase[k][h]);
+        s.bound = std::max(s.bound, sum * (1 + 1e-9));
+    }
 #if defined(__x86_64__) && defined(__GNUC__)
     if (__builtin_cpu_supports("avx2"))
         s.peak = tp_peak_avx2;
@@ -435,100 +461,144 @@ void Rack::Impl::change_attack(Stage::Window& w, int a) {
 void Rack::Impl::stage(Stage& st, const double det[2], const double in[2], const double thr[2],
                        const double knee[2], const double floor[2], const double rel[2], bool tp,
                        double delayed[2], double limited[2], double gain[2]) {
-    double peak[2];
+    stage_run(st, 1, det, in, thr, knee, floor, rel, tp, delayed, limited, gain);
+}
+
+void Rack::Impl::stage_run(Stage& st, int m, const double* det, const double* in, const double* thr,
+                           const double knee[2], const double floor[2], const double rel[2],
+                           bool tp, double* delayed, double* limited, double* gain) {
+    // Detector windows for the whole run, laid out flat: window j (the last
+    // 33 samples after frame j, oldest first) starts at win[c][j]. The peaks
+    // do not depend on the gain state, so they are all found first.
+    double wbuf[2][32 + kSub];
+    double peak[2][kSub];
     for (int c = 0; c < 2; ++c) {
         Stage::History& h = st.det_hist[c];
-        h.pos = h.pos == 32 ? 0 : h.pos + 1;
-        h.v[h.pos] = det[c];
-        h.v[h.pos + 33] = det[c];
-        peak[c] = std::fabs(h.v[h.pos + 17]);
+        std::memcpy(wbuf[c], &h.v[h.pos + 2], 32 * sizeof(double));
+        for (int j = 0; j < m; ++j) {
+            const double v = det[2 * j + c];
+            wbuf[c][32 + j] = v;
+            h.pos = h.pos == 32 ? 0 : h.pos + 1;
+            h.v[h.pos] = v;
+            h.v[h.pos + 33] = v;
+            peak[c][j] = std::fabs(wbuf[c][j + 16]);
+        }
+    }
+    if (tp) {
+        // When even the largest possible interpolated point of every window
+        // stays under both floors, the gain computer does nothing either way.
+        const TpState& s = tp_state();
+        double big = 0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 32 + m; ++i)
+                big = std::max(big, std::fabs(wbuf[c][i]));
+        if (big * s.bound <= std::min(floor[0], floor[1]))
+            tp = false;
     }
     if (tp) {
         const TpState& s = tp_state();
-        double ip[2];
-        s.peak(s.table, &st.det_hist[0].v[st.det_hist[0].pos + 1],
-               &st.det_hist[1].v[st.det_hist[1].pos + 1], ip);
-        peak[0] = std::max(peak[0], ip[0]);
-        peak[1] = std::max(peak[1], ip[1]);
-    }
-    const double loudest = std::max(peak[0], peak[1]);
-    for (int c = 0; c < 2; ++c) {
-        // Gain computer, in dB against the threshold with an optional soft knee.
-        const double lvl = peak[c] + (loudest - peak[c]) * s_link;
-        double u = 0.0;
-        if (lvl > floor[c]) {
-            const double level = 20.0 * std::log10(lvl);
-            const double t = thr[c];
-            const double wk = knee[c];
-            if (wk <= 1e-6) {
-                u = std::min(0.0, t - level);
-            } else {
-                const double d = level - t;
-                if (d >= wk / 2) {
-                    u = t - level;
-                } else if (d > -wk / 2) {
-                    const double e = d + wk / 2;
-                    u = -(e * e) / (2 * wk);
-                }
-            }
+        for (int j = 0; j < m; ++j) {
+            double ip[2];
+            s.peak(s.table, &wbuf[0][j], &wbuf[1][j], ip);
+            peak[0][j] = std::max(peak[0][j], ip[0]);
+            peak[1][j] = std::max(peak[1][j], ip[1]);
         }
-        double& gdb = st.gdb[c];
-        gdb = u < gdb ? u : u + (gdb - u) * rel[c];
-        const double g = gdb == 0.0 ? 1.0 : std::exp(gdb * kLn10Over20);
+    }
 
-        // Window minimum over the last K + 1 frames (monotonic queue).
+    for (int c = 0; c < 2; ++c) {
         Stage::Window& w = st.win[c];
+        Stage::Delay& dl = st.delay[c];
+        double gdb = st.gdb[c];
         const int qn = w.lookahead + 3;
         const int k = w.attack_len;
-        while (w.q_head != w.q_tail) {
-            const int prev = w.q_tail == 0 ? qn - 1 : w.q_tail - 1;
-            if (w.q_value[static_cast<size_t>(prev)] < g)
-                break;
-            w.q_tail = prev;
-        }
-        w.q_index[static_cast<size_t>(w.q_tail)] = w.counter;
-        w.q_value[static_cast<size_t>(w.q_tail)] = g;
-        w.q_tail = w.q_tail + 1 == qn ? 0 : w.q_tail + 1;
-        while (w.q_head != w.q_tail && w.q_index[static_cast<size_t>(w.q_head)] < w.counter - k)
-            w.q_head = w.q_head + 1 == qn ? 0 : w.q_head + 1;
-        const double m = w.q_value[static_cast<size_t>(w.q_head)];
-        ++w.counter;
-
-        // Moving average of the minima shapes the attack.
-        double* ring = w.avg_ring.data();
-        w.avg_sum += m - ring[w.avg_pos];
-        ring[w.avg_pos] = m;
-        w.avg_pos = w.avg_pos == k ? 0 : w.avg_pos + 1;
-        if (++w.avg_updates > 8191) {
-            w.avg_updates = 0;
-            double sum = 0.0;
-            for (int i = 0; i <= k; ++i)
-                sum += ring[i];
-            w.avg_sum = sum;
-        }
-        double gg = std::min(w.avg_sum / (k + 1), 1.0);
-
-        // Delay the gain so its full depth meets the peak leaving the delay.
         const int lag = w.lookahead - k;
-        if (lag > 0) {
-            const int n1 = w.lookahead + 1;
-            w.align_ring[static_cast<size_t>(w.align_pos)] = gg;
-            int rd = w.align_pos - lag;
-            if (rd < 0)
-                rd += n1;
-            gg = w.align_ring[static_cast<size_t>(rd)];
-            w.align_pos = w.align_pos + 1 == n1 ? 0 : w.align_pos + 1;
+        const int n1 = w.lookahead + 1;
+        const int dn = static_cast<int>(dl.buf.size());
+        int64_t* q_index = w.q_index.data();
+        double* q_value = w.q_value.data();
+        double* ring = w.avg_ring.data();
+        double* align = w.align_ring.data();
+        double* dbuf = dl.buf.data();
+        const double wk = knee[c];
+        const double fl = floor[c];
+        const double rc = rel[c];
+        for (int j = 0; j < m; ++j) {
+            // Link, then the gain computer in dB with an optional soft knee.
+            const double p = peak[c][j];
+            const double lvl = p + (std::max(peak[0][j], peak[1][j]) - p) * s_link;
+            double u = 0.0;
+            if (lvl > fl) {
+                const double level = kDbPerNeper * std::log(lvl);
+                const double t = thr[2 * j + c];
+                if (wk <= 1e-6) {
+                    u = std::min(0.0, t - level);
+                } else {
+                    const double d = level - t;
+                    if (d >= wk / 2) {
+                        u = t - level;
+                    } else if (d > -wk / 2) {
+                        const double e = d + wk / 2;
+                        u = -(e * e) / (2 * wk);
+                    }
+                }
+            }
+            // Instant attack, one-pole release; the window below shapes the
+            // attack.
+            gdb = u < gdb ? u : u + (gdb - u) * rc;
+            // exp(x) of |x| below 2^-60 is 1 to the last bit: a release tail
+            // long past audibility skips the call.
+            const double ex = gdb * kLn10Over20;
+            const double g = ex > -0x1p-60 ? 1.0 : std::exp(ex);
+
+            // Window minimum over the last K + 1 frames (monotonic queue).
+            while (w.q_head != w.q_tail) {
+                const int prev = w.q_tail == 0 ? qn - 1 : w.q_tail - 1;
+                if (q_value[prev] < g)
+                    break;
+                w.q_tail = prev;
+            }
+            q_index[w.q_tail] = w.counter;
+            q_value[w.q_tail] = g;
+            w.q_tail = w.q_tail + 1 == qn ? 0 : w.q_tail + 1;
+            while (w.q_head != w.q_tail && q_index[w.q_head] < w.counter - k)
+                w.q_head = w.q_head + 1 == qn ? 0 : w.q_head + 1;
+            const double mn = q_value[w.q_head];
+            ++w.counter;
+
+            // Moving average of the minima; the exact sum now and then keeps
+            // rounding from drifting.
+            w.avg_sum += mn - ring[w.avg_pos];
+            ring[w.avg_pos] = mn;
+            w.avg_pos = w.avg_pos == k ? 0 : w.avg_pos + 1;
+            if (++w.avg_updates > 8191) {
+                w.avg_updates = 0;
+                double sum = 0.0;
+                for (int i = 0; i <= k; ++i)
+                    sum += ring[i];
+                w.avg_sum = sum;
+            }
+            double gg = std::min(w.avg_sum / (k + 1), 1.0);
+
+            // Delay the gain so its full depth meets the peak leaving the delay.
+            if (lag > 0) {
+                align[w.align_pos] = gg;
+                int rd = w.align_pos - lag;
+                if (rd < 0)
+                    rd += n1;
+                gg = align[rd];
+                w.align_pos = w.align_pos + 1 == n1 ? 0 : w.align_pos + 1;
+            }
+            w.last_gain = gg;
+
+            const double dv = dbuf[dl.pos];
+            dbuf[dl.pos] = in[2 * j + c];
+            dl.pos = dl.pos + 1 == dn ? 0 : dl.pos + 1;
+
+            gain[2 * j + c] = gg;
+            delayed[2 * j + c] = dv;
+            limited[2 * j + c] = dv * gg;
         }
-        w.last_gain = gg;
-
-        Stage::Delay& dl = st.delay[c];
-        const double d = dl.buf[static_cast<size_t>(dl.pos)];
-        dl.buf[static_cast<size_t>(dl.pos)] = in[c];
-        dl.pos = dl.pos + 1 == static_cast<int>(dl.buf.size()) ? 0 : dl.pos + 1;
-
-        gain[c] = gg;
-        delayed[c] = d;
-        limited[c] = d * gg;
+        st.gdb[c] = gdb;
     }
 }
 
@@ -620,6 +690,10 @@ void Rack::Impl::process_block(float* buf, int n) {
     const double e = std::exp(-32.0 / (0.03 * rate));
     const double rel_safe = std::exp(-1.0 / (0.05 * rate));
     bool guarded = false;
+    // Largest gain product that could still raise the reduction meter.
+    double gr_gate[2];
+    for (int c = 0; c < 2; ++c)
+        gr_gate[c] = std::pow(10.0, -blk.m.gr_db[c] / 20.0) * (1 + 1e-9);
 
     for (int start = 0; start < n && !bad; start += kSub) {
         const int m = std::min(kSub, n - start);
@@ -658,14 +732,19 @@ void Rack::Impl::process_block(float* buf, int n) {
         hpf_update(1);
 
         float* f = buf + 2 * start;
-        for (int i = 1; i <= m; ++i, f += 2) {
-            const double t = static_cast<double>(i) / m;
-            double x[2], gained[2], thr[2], det[2];
+        // Per frame and channel, interleaved: raw input, gained input,
+        // threshold, detector input, then the two stages' results.
+        double x[2 * kSub], gained[2 * kSub], thr[2 * kSub], det[2 * kSub];
+        double d[2 * kSub], l[2 * kSub], gm[2 * kSub], mixed[2 * kSub];
+        double sd[2 * kSub], sl[2 * kSub], gs[2 * kSub];
+        for (int j = 0; j < m; ++j) {
+            const double t = static_cast<double>(j + 1) / m;
             for (int c = 0; c < 2; ++c) {
-                x[c] = f[c];
-                gained[c] = x[c] * (p_gain[c] + (s_gain[c] - p_gain[c]) * t);
-                thr[c] = p_ceil[c] + (s_ceiling[c] - p_ceil[c]) * t;
-                double dv = gained[c];
+                const int i = 2 * j + c;
+                x[i] = f[i];
+                gained[i] = x[i] * (p_gain[c] + (s_gain[c] - p_gain[c]) * t);
+                thr[i] = p_ceil[c] + (s_ceiling[c] - p_ceil[c]) * t;
+                double dv = gained[i];
                 if (hpf_hz[c] > 0.0) {
                     Biquad& b = hpf[c];
                     const double y =
@@ -676,41 +755,52 @@ void Rack::Impl::process_block(float* buf, int n) {
                     b.y1 = y;
                     dv = y;
                 }
-                det[c] = dv;
-                blk.in_sum[c] += x[c] * x[c];
-                blk.m.in_peak[c] = std::max(blk.m.in_peak[c], static_cast<float>(std::fabs(x[c])));
+                det[i] = dv;
+                blk.in_sum[c] += x[i] * x[i];
+                blk.m.in_peak[c] = std::max(blk.m.in_peak[c], static_cast<float>(std::fabs(x[i])));
             }
-            double d[2], l[2], gm[2];
-            stage(main_stage, det, gained, thr, knee, fl_main, rel_main, params.true_peak, d, l,
+        }
+        stage_run(main_stage, m, det, gained, thr, knee, fl_main, rel_main, params.true_peak, d, l,
                   gm);
-            double mixed[2];
-            for (int c = 0; c < 2; ++c)
-                mixed[c] = d[c] + (l[c] - d[c]) * (p_mix[c] + (s_mix[c] - p_mix[c]) * t);
-            double sd[2], sl[2], gs[2];
-            stage(safety_stage, mixed, mixed, thr, zero_knee, fl_safe, rels, params.true_peak, sd,
-                  sl, gs);
+        for (int j = 0; j < m; ++j) {
+            const double t = static_cast<double>(j + 1) / m;
+            for (int c = 0; c < 2; ++c) {
+                const int i = 2 * j + c;
+                mixed[i] = d[i] + (l[i] - d[i]) * (p_mix[c] + (s_mix[c] - p_mix[c]) * t);
+            }
+        }
+        stage_run(safety_stage, m, mixed, mixed, thr, zero_knee, fl_safe, rels, params.true_peak,
+                  sd, sl, gs);
+        for (int j = 0; j < m; ++j) {
+            const double t = static_cast<double>(j + 1) / m;
             const double out_gain = p_out + (s_output - p_out) * t;
             for (int c = 0; c < 2; ++c) {
+                const int i = 2 * j + c;
                 Delay& dr = dry[c];
                 const double dry_x = dr.buf[static_cast<size_t>(dr.pos)];
-                dr.buf[static_cast<size_t>(dr.pos)] = x[c];
+                dr.buf[static_cast<size_t>(dr.pos)] = x[i];
                 dr.pos = dr.pos + 1 == static_cast<int>(dr.buf.size()) ? 0 : dr.pos + 1;
                 const double act = p_act[c] + (s_active[c] - p_act[c]) * t;
-                double y = dry_x + (sl[c] - dry_x) * act;
+                double y = dry_x + (sl[i] - dry_x) * act;
                 // Checked before the clamp, which would turn NaN into a bound.
                 bad |= !std::isfinite(y);
                 y = std::clamp(y, -kClamp, kClamp);
                 blk.m.lim_peak[c] = std::max(blk.m.lim_peak[c], static_cast<float>(std::fabs(y)));
                 blk.out_sum[c] += y * y;
                 const float out = static_cast<float>(y * out_gain);
-                f[c] = out;
+                f[i] = out;
                 blk.m.out_peak[c] = std::max(blk.m.out_peak[c], std::fabs(out));
-                const double g = gm[c] * gs[c];
-                if (g != 1.0) {
+                // Only a frame that can raise the reduction meter pays for
+                // the logarithm.
+                const double g = gm[i] * gs[i];
+                if (g != 1.0 && (act != 1.0 || g < gr_gate[c])) {
                     const double gr = -20.0 * std::log10(std::max(g, 1e-6)) * act;
-                    blk.m.gr_db[c] = std::max(blk.m.gr_db[c], static_cast<float>(gr));
+                    if (static_cast<float>(gr) > blk.m.gr_db[c]) {
+                        blk.m.gr_db[c] = static_cast<float>(gr);
+                        gr_gate[c] = std::pow(10.0, -blk.m.gr_db[c] / 20.0) * (1 + 1e-9);
+                    }
                 }
-                if (gs[c] < 0.999)
+                if (gs[i] < 0.999)
                     guarded = true;
                 scope_ring[c][scope_pos] = static_cast<float>(dry_x);
                 scope_ring[2 + c][scope_pos] = static_cast<float>(y);

@@ -252,6 +252,12 @@ struct Rack::Impl {
     void stage(Stage& st, const double det[2], const double in[2], const double thr[2],
                const double knee[2], const double floor[2], const double rel[2], bool tp,
                double delayed[2], double limited[2], double gain[2]);
+    // The same for m frames (1 to 32) at once, with detector, audio, threshold
+    // and output arrays of m frames interleaved by channel; gives exactly what
+    // m calls of stage() give.
+    void stage_run(Stage& st, int m, const double* det, const double* in, const double* thr,
+                   const double knee[2], const double floor[2], const double rel[2], bool tp,
+                   double* delayed, double* limited, double* gain);
 
     // Prepares channel c of a stage for look-ahead n and attack a.
     static void prepare_stage(Stage& st, int c, int n, int a);

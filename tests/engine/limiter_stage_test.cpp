@@ -194,6 +194,45 @@ TEST(LimiterStage, LongConstantGainKeepsAverageExact) {
         ASSERT_NEAR(out.gain[0][i], want, 1e-14) << i;
 }
 
+TEST(LimiterStage, RunsOfFramesMatchSingleSteps) {
+    // A tone swelling through the floor region, true peak on: the batched run
+    // (which skips the interpolation when no window can reach the floors)
+    // must give exactly what frame-by-frame steps give.
+    for (bool tp : {false, true}) {
+        StageRig one(480, 48, 0.4), run(480, 48, 0.4);
+        for (StageRig* r : {&one, &run}) {
+            r->tp = tp;
+            r->knee[0] = r->knee[1] = 3;
+            r->set_floor();
+        }
+        auto src = [](int i, double* x) {
+            const double env = 0.05 + 1.5 * std::pow(std::sin(kPi * i / 6000.0), 4);
+            x[0] = env * std::sin(2 * kPi * 5100.0 * i / 48000.0 + 0.3);
+            x[1] = 0.5 * env * std::sin(2 * kPi * 12000.0 * i / 48000.0);
+        };
+        const auto a = one.run(12000, src);
+        int done = 0;
+        while (done < 12000) {
+            const int m = std::min(1 + (done / 7) % 32, 12000 - done);
+            double det[64], d[64], l[64], g[64];
+            for (int j = 0; j < m; ++j)
+                src(done + j, &det[2 * j]);
+            double thr[64];
+            for (int j = 0; j < 2 * m; ++j)
+                thr[j] = run.thr[j % 2];
+            run.im->stage_run(run.st, m, det, det, thr, run.knee, run.floor, run.rel, run.tp, d, l,
+                              g);
+            for (int j = 0; j < m; ++j)
+                for (int c = 0; c < 2; ++c) {
+                    const size_t f = static_cast<size_t>(done + j);
+                    ASSERT_EQ(g[2 * j + c], a.gain[c][f]) << tp << " frame " << f;
+                    ASSERT_EQ(l[2 * j + c], a.lim[c][f]) << tp << " frame " << f;
+                }
+            done += m;
+        }
+    }
+}
+
 TEST(LimiterTruePeakTable, PhasesSumToOneAndInterpolateBandLimitedSignals) {
     const auto& t = lim::tp_table();
     for (int k = 0; k < 8; ++k) {
