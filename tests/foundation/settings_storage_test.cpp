@@ -139,7 +139,8 @@ Child spawn(const std::string& mode, const std::string& dir, long base) {
     return c;
 }
 
-// Reads report lines until end of file; returns the last number, or
+// Reads report lines until end of file (or only the first line, one byte at
+// a time so nothing behind it is consumed); returns the last number, or
 // `none` when there was none.
 long read_reports(int fd, long none, bool stop_at_first = false) {
     long last = none;
@@ -153,7 +154,7 @@ long read_reports(int fd, long none, bool stop_at_first = false) {
             if (stop_at_first)
                 return last;
         }
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd, chunk, stop_at_first ? 1 : sizeof chunk);
         if (n <= 0)
             return last;
         buf.append(chunk, static_cast<size_t>(n));
