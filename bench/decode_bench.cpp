@@ -4,9 +4,9 @@
 // Prints seconds (best of several runs) and times real time.
 //
 // Usage: bench_decode [runs]   (default 3)
+#include <fcntl.h>
 #include <mpg123.h>
 #include <sndfile.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +59,10 @@ std::vector<float> make_track() {
         double in_beat = std::fmod(double(i) + beat / 2, beat) / beat;
         float hat = in_beat < 0.05 ? 0.15f * float(1.0 - in_beat / 0.05) : 0.0f;
         float bass = 0.2f * float(std::sin(2 * M_PI * 55.0 * t));
-        float pad_l = 0.08f * float(std::sin(2 * M_PI * 440.0 * t) + std::sin(2 * M_PI * 554.4 * t));
-        float pad_r = 0.08f * float(std::sin(2 * M_PI * 659.3 * t) + std::sin(2 * M_PI * 440.0 * t));
+        float pad_l =
+            0.08f * float(std::sin(2 * M_PI * 440.0 * t) + std::sin(2 * M_PI * 554.4 * t));
+        float pad_r =
+            0.08f * float(std::sin(2 * M_PI * 659.3 * t) + std::sin(2 * M_PI * 440.0 * t));
         mix[size_t(2 * i)] += bass + pad_l + hat * hiss[size_t(2 * i)];
         mix[size_t(2 * i + 1)] += bass + pad_r + hat * hiss[size_t(2 * i + 1)];
     }

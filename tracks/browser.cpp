@@ -26,7 +26,9 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
 
 // Case-insensitive for ASCII letters, bytes compared unsigned, a proper
 // prefix first.

@@ -38,7 +38,7 @@ constexpr size_t kMaxPathBytes = 4096;
 // Made at start and never destroyed: workers may still write while the
 // process exits.
 std::mutex* const g_file = new std::mutex;
-uint64_t g_written_seq = 0;               // newest snapshot on disk; under g_file
+uint64_t g_written_seq = 0;              // newest snapshot on disk; under g_file
 std::atomic<uint64_t> g_snapshot_seq{0}; // numbers cache texts as they are built
 
 // Numbers in the file never depend on the user's locale.
@@ -66,7 +66,9 @@ bool write_all(int fd, const std::string& data) {
 
 } // namespace
 
-std::string file_path() { return paths::config_dir() + "/library.dat"; }
+std::string file_path() {
+    return paths::config_dir() + "/library.dat";
+}
 
 std::string cache_text(const std::map<std::string, Entry>& cache) {
     std::ostringstream out;
@@ -74,8 +76,7 @@ std::string cache_text(const std::map<std::string, Entry>& cache) {
     for (const auto& [path, e] : cache) {
         if (path.find_first_of("\r\n") != std::string::npos)
             continue; // would split into lines of its own
-        out << e.size << '|' << e.mtime << '|' << e.duration << '|' << e.bpm << '|' << path
-            << '\n';
+        out << e.size << '|' << e.mtime << '|' << e.duration << '|' << e.bpm << '|' << path << '\n';
     }
     return out.str();
 }
@@ -143,8 +144,7 @@ bool write_cache(const Snapshot& snap) {
     std::string tmp = path + ".tmp." + std::to_string(long(getpid()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        logger::warn("Library cache not saved: cannot create " + tmp + ": " +
-                     std::strerror(errno));
+        logger::warn("Library cache not saved: cannot create " + tmp + ": " + std::strerror(errno));
         return false;
     }
     bool ok = write_all(fd, sealed) && ::fsync(fd) == 0;

@@ -52,8 +52,8 @@ template <class T> void ZeroedArray<T>::allocate(size_t count) {
     size_t bytes = count * sizeof(T);
     void* p = nullptr;
     if (bytes >= kMapBytes) {
-        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
         // Fewer page faults while a track fills; still committed as written.
@@ -133,11 +133,15 @@ void set_pass(Biquad& f, double corner, double rate, bool high) {
     f.z1 = f.z2 = 0.0;
 }
 
-inline uint8_t level_byte(float v) { return v < 255.0f ? uint8_t(v) : uint8_t(255); }
+inline uint8_t level_byte(float v) {
+    return v < 255.0f ? uint8_t(v) : uint8_t(255);
+}
 
 // A NaN or infinite sample is a broken stream, not a full-scale signal.
 // (v - v is 0 exactly for finite v; NaN for NaN and both infinities.)
-inline float finite_or_zero(float v) { return v - v == 0.0f ? v : 0.0f; }
+inline float finite_or_zero(float v) {
+    return v - v == 0.0f ? v : 0.0f;
+}
 
 // Nearest integer, halves away from zero (exact in double).
 inline int16_t to_pcm(float v) {
@@ -310,7 +314,8 @@ void Sink::measure(const float* l, const float* r, int64_t n) {
 
     int64_t i = 0;
     while (i < n) {
-        int64_t seg = std::min({n - i, int64_t(bin_frames - bin_count), block_frames - block_count});
+        int64_t seg =
+            std::min({n - i, int64_t(bin_frames - bin_count), block_frames - block_count});
         float e_low = env_low, e_mid = env_mid, e_high = env_high;
         float b_low = bin_low, b_mid = bin_mid, b_high = bin_high, b_peak = bin_peak;
         const float d_low = decay_low, d_mid = decay_mid, d_high = decay_high;

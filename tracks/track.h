@@ -81,9 +81,9 @@ struct Track {
     std::string path;  // set by the creator before loading; never changes
     std::string title; // file name without folder and last extension
 
-    std::atomic<int32_t> rate{44100}; // Hz; the PCM keeps the file's rate
-    std::atomic<int64_t> frames{0};   // declared length at start, decoded length at end
-    ZeroedArray<int16_t> pcm;         // interleaved stereo L,R; 2 x frames samples
+    std::atomic<int32_t> rate{44100};       // Hz; the PCM keeps the file's rate
+    std::atomic<int64_t> frames{0};         // declared length at start, decoded length at end
+    ZeroedArray<int16_t> pcm;               // interleaved stereo L,R; 2 x frames samples
     std::atomic<int64_t> frames_decoded{0}; // frames of pcm written so far
 
     std::atomic<int32_t> bin_frames{100}; // frames per display bin
@@ -93,9 +93,9 @@ struct Track {
     LevelArray highs;                     // above 2 kHz
     std::atomic<int64_t> bins_filled{0};  // display bins written so far
 
-    std::atomic<double> bpm{0.0};        // 0 = none
-    std::atomic<double> first_beat{0.0}; // seconds, beat-grid origin
-    std::atomic<float> confidence{0.0f}; // 0..1
+    std::atomic<double> bpm{0.0};         // 0 = none
+    std::atomic<double> first_beat{0.0};  // seconds, beat-grid origin
+    std::atomic<float> confidence{0.0f};  // 0..1
     std::atomic<float> loudness_db{0.0f}; // gated loudness; 0 = not measured
     std::atomic<float> peak_db{0.0f};     // largest bin peak in dBFS; 0 = not measured
 
@@ -129,7 +129,6 @@ std::shared_ptr<Track> load_async(const std::string& path, CancelFlag cancel);
 // cancel may be null. True when decoded (and analysed when asked); false on
 // failure (state Failed, error set) or cancellation (no key, state kept).
 // Thread safety: any thread but the audio callback; one load per Track.
-bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel,
-              bool analyse);
+bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel, bool analyse);
 
 } // namespace track

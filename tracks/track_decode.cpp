@@ -10,8 +10,8 @@
 //   [SECTION] File callbacks
 //   [SECTION] Sources
 //   [SECTION] Decode
-#include <sndfile.h>
 #include <mpg123.h>
+#include <sndfile.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,7 +108,9 @@ struct WavFile {
     int64_t offset = 0; // where they start in the real file
 };
 
-sf_count_t wav_len(void* user) { return static_cast<WavFile*>(user)->size; }
+sf_count_t wav_len(void* user) {
+    return static_cast<WavFile*>(user)->size;
+}
 
 sf_count_t wav_seek(sf_count_t offset, int whence, void* user) {
     auto* w = static_cast<WavFile*>(user);
@@ -129,7 +131,9 @@ sf_count_t wav_read(void* ptr, sf_count_t count, void* user) {
     return sf_count_t(std::fread(ptr, 1, size_t(count), w->file));
 }
 
-sf_count_t wav_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t wav_write(const void*, sf_count_t, void*) {
+    return 0;
+}
 
 sf_count_t wav_tell(void* user) {
     auto* w = static_cast<WavFile*>(user);
@@ -199,13 +203,24 @@ int64_t frame_bytes(const SF_INFO& info) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW: per = 1; break;
-    case SF_FORMAT_PCM_16: per = 2; break;
-    case SF_FORMAT_PCM_24: per = 3; break;
+    case SF_FORMAT_ALAW:
+        per = 1;
+        break;
+    case SF_FORMAT_PCM_16:
+        per = 2;
+        break;
+    case SF_FORMAT_PCM_24:
+        per = 3;
+        break;
     case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT: per = 4; break;
-    case SF_FORMAT_DOUBLE: per = 8; break;
-    default: return 0;
+    case SF_FORMAT_FLOAT:
+        per = 4;
+        break;
+    case SF_FORMAT_DOUBLE:
+        per = 8;
+        break;
+    default:
+        return 0;
     }
     return int64_t(per) * info.channels;
 }
@@ -214,8 +229,7 @@ bool container_matches(int format, Format kind) {
     int c = format & SF_FORMAT_TYPEMASK;
     if (kind == Format::Flac)
         return c == SF_FORMAT_FLAC;
-    return c == SF_FORMAT_WAV || c == SF_FORMAT_WAVEX || c == SF_FORMAT_RF64 ||
-           c == SF_FORMAT_AIFF;
+    return c == SF_FORMAT_WAV || c == SF_FORMAT_WAVEX || c == SF_FORMAT_RF64 || c == SF_FORMAT_AIFF;
 }
 
 // WAV family and FLAC through libsndfile. Returns "" or an error key.

@@ -78,8 +78,8 @@ class Sink {
     int64_t block_frames = 17640;
     std::vector<double> blocks;
     std::vector<float> peaks, lows, mids, highs;
-    std::vector<float> left, right;     // one slice of folded frames, reused
-    std::vector<float> low, mid, high;  // the slice's band signals
+    std::vector<float> left, right;    // one slice of folded frames, reused
+    std::vector<float> low, mid, high; // the slice's band signals
 };
 
 } // namespace track

@@ -19,18 +19,26 @@ bool write(const std::string& path, Container c, const std::vector<float>& pcm, 
            int rate, Encoding e) {
     if (channels <= 0 || pcm.size() % size_t(channels) != 0)
         return false;
-    int sub = e == Encoding::Pcm24 ? SF_FORMAT_PCM_24
+    int sub = e == Encoding::Pcm24   ? SF_FORMAT_PCM_24
               : e == Encoding::Float ? SF_FORMAT_FLOAT
                                      : SF_FORMAT_PCM_16;
     int fmt = 0;
     switch (c) {
-    case Container::Wav: fmt = SF_FORMAT_WAV | sub; break;
-    case Container::Rf64: fmt = SF_FORMAT_RF64 | sub; break;
-    case Container::Aiff: fmt = SF_FORMAT_AIFF | sub; break;
+    case Container::Wav:
+        fmt = SF_FORMAT_WAV | sub;
+        break;
+    case Container::Rf64:
+        fmt = SF_FORMAT_RF64 | sub;
+        break;
+    case Container::Aiff:
+        fmt = SF_FORMAT_AIFF | sub;
+        break;
     case Container::Flac:
         fmt = SF_FORMAT_FLAC | (e == Encoding::Pcm24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
         break;
-    case Container::Mp3: fmt = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
+    case Container::Mp3:
+        fmt = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        break;
     }
     SF_INFO info{};
     info.samplerate = rate;

@@ -15,7 +15,9 @@ using audio_gen::TempDir;
 
 namespace {
 
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 std::vector<std::string> names(const std::vector<browser::Entry>& list) {
     std::vector<std::string> out;
@@ -62,8 +64,8 @@ TEST(BrowserList, FoldersFirstThenAudioFilesInNameOrder) {
     size_t more = 99;
     ASSERT_TRUE(browser::list(dir.path(), &out, 0, &more));
     EXPECT_EQ(more, 0u);
-    std::vector<std::string> want = {"..", "Alpha", "zeta", "A.mp3", "a\\b.aiff", "b.mp3", "c.WAV",
-                                     "X.FLAC"};
+    std::vector<std::string> want = {"..",        "Alpha", "zeta",  "A.mp3",
+                                     "a\\b.aiff", "b.mp3", "c.WAV", "X.FLAC"};
     EXPECT_EQ(names(out), want);
     EXPECT_EQ(out[0].path, browser::parent(dir.path()));
     EXPECT_TRUE(out[0].is_dir);

@@ -14,8 +14,8 @@
 #include "support/audio_gen.h"
 #include "tracks/library_internal.h"
 
-using audio_gen::TempDir;
 using audio_gen::read_bytes;
+using audio_gen::TempDir;
 using audio_gen::write_bytes;
 
 namespace {
@@ -87,8 +87,12 @@ TEST(CacheText, ParsingKeepsGoodLinesAndDropsBadOnes) {
                        "1|2|3|4|\n"
                        "\n"
                        "garbage\n"
-                       "5|5|5|5|" + long_path + "\n"
-                       "5|5|5|5|" + too_long + "\n"
+                       "5|5|5|5|" +
+                       long_path +
+                       "\n"
+                       "5|5|5|5|" +
+                       too_long +
+                       "\n"
                        "99|1|1|1|/a.mp3\n" // a later line for the same path wins
                        "3|3|3|3|/no-final-newline.mp3";
     std::map<std::string, library::Entry> cache;
@@ -97,8 +101,11 @@ TEST(CacheText, ParsingKeepsGoodLinesAndDropsBadOnes) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : cache)
         keys.push_back(k);
-    std::vector<std::string> want = {long_path,          "/a.mp3", "/edge.mp3",
-                                     "/no-final-newline.mp3", "/parsed-partly.mp3",
+    std::vector<std::string> want = {long_path,
+                                     "/a.mp3",
+                                     "/edge.mp3",
+                                     "/no-final-newline.mp3",
+                                     "/parsed-partly.mp3",
                                      "/with|bar|in path.mp3"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want);
@@ -210,7 +217,7 @@ TEST_F(CacheFile, ConcurrentWritersLeaveTheNewestSnapshot) {
                 {
                     std::lock_guard<std::mutex> lk(s.lock);
                     s.cache["/w" + std::to_string(w) + "-" + std::to_string(i) + ".mp3"] = {i, w, 1,
-                                                                                           1};
+                                                                                            1};
                     snap = library::snapshot_locked(s);
                 }
                 library::write_cache(snap);

@@ -37,7 +37,8 @@ std::vector<float> stereo_test_signal(int rate, int64_t frames) {
     std::vector<float> out(size_t(frames) * 2);
     for (int64_t i = 0; i < frames; i++) {
         double t = double(i) / rate;
-        out[size_t(2 * i)] = float(0.5 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
+        out[size_t(2 * i)] =
+            float(0.5 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t));
         out[size_t(2 * i + 1)] = float(-0.6 * std::sin(2 * M_PI * 660 * t));
     }
     return out;
@@ -247,13 +248,23 @@ TEST(Sniff, RecognisesByContentOnly) {
     const SniffCase cases[] = {
         {"riff wave", riff, Format::WavFamily, 0},
         {"rf64 wave", "RF64\xff\xff\xff\xffWAVEds64"s, Format::WavFamily, 0},
-        {"aiff", "FORM\0\0\0\x20" "AIFFCOMM"s, Format::WavFamily, 0},
-        {"aifc", "FORM\0\0\0\x20" "AIFCFVER"s, Format::WavFamily, 0},
+        {"aiff",
+         "FORM\0\0\0\x20"
+         "AIFFCOMM"s,
+         Format::WavFamily, 0},
+        {"aifc",
+         "FORM\0\0\0\x20"
+         "AIFCFVER"s,
+         Format::WavFamily, 0},
         {"riff not wave", "RIFF\x24\0\0\0AVI LIST"s, Format::None, 0},
         {"wave64 lower-case riff", "riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb"s, Format::None, 0},
         {"native flac", "fLaC\0\0\0\x22" + std::string(40, '\0'), Format::Flac, 0},
         {"short flac", "fLaC\0"s, Format::Flac, 0},
-        {"ogg flac", "OggS\0\x02" + std::string(20, '\0') + "\x7f" "FLAC"s, Format::None, 0},
+        {"ogg flac",
+         "OggS\0\x02" + std::string(20, '\0') +
+             "\x7f"
+             "FLAC"s,
+         Format::None, 0},
         {"text", "hello, this is not audio at all", Format::None, 0},
         {"empty", "", Format::None, 0},
         {"one byte", "\xff"s, Format::None, 0},

@@ -11,8 +11,8 @@
 namespace {
 
 // Runs a whole decode's worth of sink calls over interleaved frames.
-void run_sink(Track& t, const std::vector<float>& samples, int channels, int rate,
-              int64_t declared, size_t chunk = 8192) {
+void run_sink(Track& t, const std::vector<float>& samples, int channels, int rate, int64_t declared,
+              size_t chunk = 8192) {
     track::Sink sink(&t);
     sink.begin(channels, rate, declared);
     int64_t total = int64_t(samples.size()) / channels;
@@ -119,8 +119,13 @@ TEST(Sink, ChannelLayoutsFoldToStereo) {
         {1, {0.5f}, 0.5f, 0.5f},
         {2, {0.5f, -0.25f}, 0.5f, -0.25f},
         {4, {0.1f, 0.2f, 0.9f, 0.9f}, 0.1f, 0.2f},
-        {6, {0.2f, 0.4f, 0.5f, 0.9f, 0.9f, 0.9f}, (0.2f + 0.707f * 0.5f) * k, (0.4f + 0.707f * 0.5f) * k},
-        {8, {0.2f, 0.4f, 0.5f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f}, (0.2f + 0.707f * 0.5f) * k,
+        {6,
+         {0.2f, 0.4f, 0.5f, 0.9f, 0.9f, 0.9f},
+         (0.2f + 0.707f * 0.5f) * k,
+         (0.4f + 0.707f * 0.5f) * k},
+        {8,
+         {0.2f, 0.4f, 0.5f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f},
+         (0.2f + 0.707f * 0.5f) * k,
          (0.4f + 0.707f * 0.5f) * k},
     };
     for (const Case& c : cases) {
