@@ -303,7 +303,8 @@ void worker(int32_t index) {
             }
             continue;
         }
-
+        if (index != 0 && g_playing && g_playing())
+            continue; // a deck started while this worker waited
         std::string path = std::move(s.queue.front());
         s.queue.pop_front();
         if (auto it = s.in_progress.find(path); it != s.in_progress.end()) {
@@ -342,7 +343,7 @@ void worker(int32_t index) {
             st = FileStatus{};
         int64_t cost = pcm_bytes(path);
         if (cost < 0)
-            cost = g_budget_bytes.load(); // unknown: run it alone
+            cost = 0; // the decoder reads headers with the same libraries: it fails at once
 
         bool ok = false, threw = false;
         if (budget_take(cost, *flag)) {
