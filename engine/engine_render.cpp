@@ -76,14 +76,12 @@ __attribute__((always_inline)) inline Frame interp(const int16_t* pcm, int64_t f
 typedef double v2d __attribute__((vector_size(16)));
 
 inline v2d sec(Biquad& q, v2d x) {
-    v2d z1, z2;
-    __builtin_memcpy(&z1, q.z1, sizeof z1);
-    __builtin_memcpy(&z2, q.z2, sizeof z2);
+    v2d z1 = {q.z1[0], q.z1[1]}, z2 = {q.z2[0], q.z2[1]};
     v2d y = q.b0 * x + z1;
     z1 = q.b1 * x - q.a1 * y + z2;
     z2 = q.b2 * x - q.a2 * y;
-    __builtin_memcpy(q.z1, &z1, sizeof z1);
-    __builtin_memcpy(q.z2, &z2, sizeof z2);
+    q.z1[0] = z1[0], q.z1[1] = z1[1];
+    q.z2[0] = z2[0], q.z2[1] = z2[1];
     return y;
 }
 
