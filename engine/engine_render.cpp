@@ -293,6 +293,8 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
             v = 0;
         a = std::min(1.0, frames / (rate * 0.015));
     }
+    if (!finite(v))
+        v = 0; // never let a bad value stop the deck for good
     const double s1 = s0 + (v - s0) * a;
     k.speed_now = s1;
 
@@ -405,6 +407,8 @@ void auto_gain_step(const float loud[2], const float peak[2], const bool on[2],
         return;
     float g = std::min(-1.0f - peak[o],
                        loud[g_ref] + g_deck[g_ref].auto_gain_db.load() - loud[o]);
+    if (!finite(g))
+        return;
     g_deck[o].auto_gain_db.store(std::clamp(g, -12.0f, 12.0f));
 }
 

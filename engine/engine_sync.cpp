@@ -135,6 +135,8 @@ double run_sync(int d, int rate) {
     double phB = (pB - tb->first_beat.load()) * bB / 60;
     double e = phase_frac(phB) - phase_frac(phA);
     e -= std::round(e);
+    if (!finite(e))
+        return 0; // a broken beat grid must not reach the speed or a seek
 
     if (k.cooldown > 0)
         k.cooldown -= 1;

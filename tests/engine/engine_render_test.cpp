@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "support/engine_fixture.h"
@@ -392,6 +393,19 @@ TEST_F(RenderTest, AutoGainMatchesTheWaitingDeck) {
         deck_out(0, 512);
         EXPECT_FLOAT_EQ(auto_gain_db(1), c.expect);
     }
+}
+
+TEST_F(RenderTest, AutoGainIgnoresAnUnmeasuredPeak) {
+    auto a = engine_fx::silent_track(kRate, 2);
+    auto b = engine_fx::silent_track(kRate, 2);
+    a->loudness_db = -10;
+    b->loudness_db = -14;
+    b->peak_db = std::numeric_limits<float>::quiet_NaN();
+    install_track(0, a);
+    install_track(1, b);
+    play(0, true);
+    deck_out(0, 512);
+    EXPECT_EQ(auto_gain_db(1), 0.0f);
 }
 
 TEST_F(RenderTest, SameTrackLoadedAgainRestartsTheRenderer) {

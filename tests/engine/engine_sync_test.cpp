@@ -160,6 +160,17 @@ TEST_F(SyncTest, NoPhaseWorkWhileScratchingOrWithoutTempo) {
     EXPECT_TRUE(sync(0));
 }
 
+TEST_F(SyncTest, BrokenBeatGridNeverStopsTheFollower) {
+    phase_setup(30);
+    engine::track(1)->first_beat = std::numeric_limits<double>::quiet_NaN();
+    g_deck[0].resync = true;
+    EXPECT_EQ(run_sync(0, kRate), 0.0);
+    EXPECT_LT(g_deck[0].seek_to.load(), 0); // no jump to a NaN position
+    engine_fx::render(2048);
+    EXPECT_TRUE(std::isfinite(position(0)));
+    EXPECT_GT(position(0), 1.02);
+}
+
 TEST_F(SyncTest, FollowerDropsSyncWhenTheLeaderStops) {
     install_track(0, bpm_track(120, 0, kRate, 5));
     install_track(1, bpm_track(124, 0, kRate, 5));
