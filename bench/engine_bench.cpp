@@ -4,6 +4,7 @@
 // per block and the share of the block's 10.67 ms real-time budget.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -66,22 +67,21 @@ void BM_MixBlock(benchmark::State& state) {
 
     std::vector<float> main(2 * kBlock), cue(2 * kBlock);
     render_offline(main.data(), cue.data(), kBlock, kRate); // prepares the rate
+    double total_ns = 0;
     for (auto _ : state) {
         for (int i = 0; i < 4; ++i)
             if (!shot_playing(i))
                 shot_play(i);
+        auto t0 = std::chrono::steady_clock::now();
         render_offline(main.data(), cue.data(), kBlock, kRate);
+        auto t1 = std::chrono::steady_clock::now();
+        total_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         benchmark::DoNotOptimize(main.data());
     }
-    // Seconds per block (shown with an SI prefix), and that as a percentage
-    // of the block's real-time length.
-    state.counters["time_per_block"] = benchmark::Counter(
-        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    const double budget_s = double(kBlock) / kRate;
-    state.counters["budget_share_pct"] = benchmark::Counter(
-        double(state.iterations()) * budget_s / 100.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel("share of the 10.67 ms block budget in %");
+    const double ns = total_ns / double(state.iterations());
+    const double budget_ns = 1e9 * kBlock / kRate; // 10.67 ms
+    state.counters["ns_per_block"] = ns;
+    state.counters["budget_pct"] = 100.0 * ns / budget_ns;
 }
 BENCHMARK(BM_MixBlock)->Unit(benchmark::kMicrosecond);
 
