@@ -515,8 +515,8 @@ TEST(Decode, ReadersSeeConsistentDataWhileDecodingAndCanCancel) {
                 size_t i = size_t(n - 1) * 2;
                 if (std::abs(t->pcm[i] - expected_pcm(pcm[i])) > 1)
                     mismatches++;
-                // Well before the end, so at least one more chunk checks the flag.
-                if (cancel_midway && !cancelled_early && n >= frames / 4 && n < frames / 2) {
+                // Two chunks or more before the end, so a later chunk checks the flag.
+                if (cancel_midway && !cancelled_early && n <= frames - 2 * track::kChunkFrames) {
                     cancel.store(true);
                     cancelled_early = true;
                 }
