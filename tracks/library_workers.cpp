@@ -179,7 +179,7 @@ int64_t declared_frames_mp3(const std::string& path) {
     mpg123_handle* h = mpg123_new(nullptr, &err);
     if (!h)
         return -1;
-    mpg123_param(h, MPG123_FLAGS, MPG123_QUIET, 0.0);
+    mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
     int64_t frames = -1;
     if (mpg123_open(h, path.c_str()) == MPG123_OK) {
         long rate = 0;
