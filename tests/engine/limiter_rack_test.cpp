@@ -144,6 +144,16 @@ const Setting kSettings[] = {
          return p;
      }},
     {"bypassed", [] { return lim::clean_params(); }},
+    {"non-finite knobs",
+     [] {
+         lim::Params p = lim::standard_params();
+         const float nan = std::numeric_limits<float>::quiet_NaN();
+         for (auto& c : p.ch)
+             c = {nan, std::numeric_limits<float>::infinity(), nan, -nan, nan, nan, nan};
+         p.link = nan;
+         p.output = 1;
+         return p;
+     }},
     {"left bypassed, +24 dB",
      [] {
          lim::Params p = with_gain(engine_params(), 24);
