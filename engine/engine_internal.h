@@ -182,7 +182,7 @@ void bury(std::shared_ptr<Track> t, std::unique_ptr<const Live> live = nullptr);
 // Releases every entry buried more than 3 s before now.
 void grave_sweep(Clock::time_point now);
 size_t grave_size();
-// Publishes a new holder for t (null for an empty slot); returns the old.
+// A new holder for t with the next load generation (main thread).
 std::unique_ptr<const Live> make_live(std::shared_ptr<Track> t);
 
 // [SECTION] Master settings and laws (engine_master.cpp)
