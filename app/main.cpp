@@ -1,6 +1,8 @@
 // DESIGN: the entry point. It looks at the arguments and runs one tool, or
 // starts the interactive program. Rules are tried in a fixed order and the
 // first that applies decides, so a later option never overrides an earlier one.
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,23 @@ std::vector<std::string> after(const std::vector<std::string>& args, const char*
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] == what) return {args.begin() + static_cast<long>(i) + 1, args.end()};
     return {};
+}
+
+// Length of the sync test run. The value comes from the environment, so it is
+// bounded: a day at most, and nothing negative.
+int sync_seconds() {
+    const char* v = std::getenv("KRVL_SYNC_SECONDS");
+    if (!v) return 70;
+    errno = 0;
+    const long n = std::strtol(v, nullptr, 10);
+    if (errno == ERANGE || n < 0) return 0;
+    return n > 86400 ? 86400 : static_cast<int>(n);
+}
+
+// The interactive program is not part of this build yet: show the usage.
+int run_interactive(const std::vector<std::string>&) {
+    usage();
+    return 0;
 }
 
 } // namespace
@@ -47,6 +66,11 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
+    if (has(args, "--selftest")) return selftest();
+    if (args.empty()) return run_interactive(args);
+    for (size_t i = 0; i + 2 < args.size(); ++i)
+        if (args[i] == "--synctest") return cmd_synctest(args[i + 1], args[i + 2], sync_seconds());
+    if (has(args, "--kickcheck")) return cmd_kickcheck(after(args, "--kickcheck"));
     if (has(args, "--bpm")) return cmd_bpm(after(args, "--bpm"));
 
     std::vector<std::string> files;
@@ -58,7 +82,5 @@ int main(int argc, char** argv) {
         }
         files.push_back(a);
     }
-    // The interactive program is not part of this build yet.
-    usage();
-    return 0;
+    return run_interactive(files);
 }

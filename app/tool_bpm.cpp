@@ -1,9 +1,53 @@
-// DESIGN: the --bpm tool. Placeholder until track loading exists: it reports
-// every file as not loadable.
+// DESIGN: the --bpm tool. Decodes and analyses each file on the calling
+// thread exactly as a deck would and prints one line per file.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "app/tools.h"
 #include "foundation/con.h"
+#include "tracks/track.h"
+
+namespace {
+
+// Raw mono dump: one little-endian int16 per frame, (L + R) / 2 truncated.
+void dump_pcm(const std::string& folder, const std::string& path, const Track& t) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string out = folder + "/" + name + "." + std::to_string(t.rate.load()) + ".s16";
+    FILE* f = std::fopen(out.c_str(), "wbe");
+    if (!f) return;
+    const int64_t frames = t.frames.load();
+    std::vector<int16_t> mono(static_cast<size_t>(frames > 0 ? frames : 0));
+    const int16_t* pcm = t.pcm.data();
+    for (size_t i = 0; i < mono.size() && pcm; ++i)
+        mono[i] = static_cast<int16_t>((int{pcm[2 * i]} + int{pcm[2 * i + 1]}) / 2);
+    std::fwrite(mono.data(), sizeof(int16_t), mono.size(), f);
+    std::fclose(f);
+}
+
+} // namespace
 
 int cmd_bpm(const std::vector<std::string>& files) {
-    for (const auto& path : files) con::printf("ERROR %-40s %s\n", path.c_str(), "err.decode");
-    return files.empty() ? 0 : 1;
+    int result = 0;
+    for (const auto& path : files) {
+        auto t = std::make_shared<Track>();
+        t->path = path;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!track::load_now(t, nullptr, true)) {
+            con::printf("ERROR %-40s %s\n", path.c_str(), t->error.c_str());
+            result = 1;
+            continue;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (const char* dump = std::getenv("KRVL_PCM_DUMP")) dump_pcm(dump, path, *t);
+        const int rate = t->rate.load();
+        const double duration = rate > 0 ? static_cast<double>(t->frames.load()) / rate : 0.0;
+        con::printf("%8.3f BPM  first beat %6.3f s  confidence %.2f  (%.1f s for %.0f s audio)  %s\n",
+                    t->bpm.load(), t->first_beat.load(), static_cast<double>(t->confidence.load()),
+                    elapsed, duration, t->title.c_str());
+    }
+    return result;
 }

@@ -34,6 +34,12 @@ TEST(CommandLine, OptionRulesAndExactOutput) {
         {{"--frobnicate"}, 2, unknown + "--frobnicate\n\n" + kUsage},
         {{"--"}, 2, unknown + "--\n\n" + kUsage},
         {{"song.mp3", "--later"}, 2, unknown + "--later\n\n" + kUsage},
+        {{"--synctest", "only.wav"}, 2, unknown + "--synctest\n\n" + kUsage},
+        // "--synctest" with two files is matched before "--kickcheck".
+        {{"--kickcheck", "--synctest", "/nonexistent/a.wav", "/nonexistent/b.wav"}, 2,
+         "SKIP (kein Tempo)  /nonexistent/a.wav | /nonexistent/b.wav\n"},
+        {{"--kickcheck", "/nonexistent/a.wav"}, 0, "SKIP /nonexistent/a.wav\n"},
+        {{"x.wav", "--bpm", "/nonexistent/a.wav"}, 1, "ERROR /nonexistent/a.wav" + std::string(22, ' ') + " err.format\n"},
     };
     for (const auto& c : cases) {
         auto r = run_program(KRVL_BINARY, c.args);

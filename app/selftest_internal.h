@@ -1,0 +1,12 @@
+// Pieces of the self test that its tests reach directly.
+#pragma once
+
+#include <string>
+
+// The scratch folder: TMPDIR (or "/tmp" when unset or empty) +
+// "/krvl-selftest-" + the process id.
+std::string selftest_folder();
+
+// Creates the folder fresh with mode 0700 (and a missing parent chain); false
+// when anything already stands at that path.
+bool make_selftest_folder(const std::string& folder);

@@ -1,0 +1,167 @@
+// The command-line tools, run on the built program with generated tracks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/selftest_internal.h"
+#include "app/selftest_signals.h"
+#include "support/run_program.h"
+
+using testsupport::run_program;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/krvl-tools-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string beat_file(const std::string& name, double bpm, double first, double secs,
+                          unsigned seed) {
+        const std::string p = dir_ + "/" + name;
+        write_wav(p, make_beat(bpm, first, secs, 44100, seed, true), 44100);
+        return p;
+    }
+    std::string text_file(const std::string& name) {
+        const std::string p = dir_ + "/" + name;
+        std::ofstream(p) << "not audio at all\n";
+        return p;
+    }
+
+    std::string dir_;
+};
+
+double number_after(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return NAN;
+    return std::stod(m[1].str());
+}
+
+} // namespace
+
+TEST_F(ToolsTest, BpmReportsEveryFileAndFailsWhenOneDoesNotLoad) {
+    const auto a = beat_file("a.wav", 128, 0.1, 20, 1);
+    const auto bad = text_file("b.mp3");
+    const auto c = beat_file("c.wav", 140, 0.2, 20, 2);
+    auto r = run_program(KRVL_BINARY, {"--bpm", a, bad, c});
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> lines;
+    std::stringstream ss(r.out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const std::regex result(R"(^ +([0-9.]+) BPM  first beat +[0-9.]+ s  confidence [0-9.]+  )"
+                            R"(\([0-9.]+ s for 20 s audio\)  (a|c)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, result)) << lines[0];
+    EXPECT_NEAR(std::stod(m[1].str()), 128, 0.05);
+    char expect[512];
+    std::snprintf(expect, sizeof expect, "ERROR %-40s %s", bad.c_str(), "err.format");
+    EXPECT_EQ(lines[1], expect);
+    ASSERT_TRUE(std::regex_match(lines[2], m, result)) << lines[2];
+    EXPECT_NEAR(std::stod(m[1].str()), 140, 0.05);
+
+    // Short names are padded to 40 columns, long ones printed whole.
+    auto missing = run_program(KRVL_BINARY, {"--bpm", "x.wav"});
+    EXPECT_EQ(missing.out.substr(0, 50), "ERROR x.wav" + std::string(35, ' ') + " err");
+}
+
+TEST_F(ToolsTest, BpmDumpsMonoSamples) {
+    // Two seconds of silence with a first frame of -3/0 and a second of 3/0.
+    std::vector<short> pcm(2 * 88200, 0);
+    pcm[0] = -3;
+    pcm[2] = 3;
+    const std::string path = dir_ + "/tiny.wav";
+    write_wav(path, pcm, 44100);
+    const std::string dump = dir_ + "/dump";
+    fs::create_directory(dump);
+    auto r = run_program(KRVL_BINARY, {"--bpm", path}, {"KRVL_PCM_DUMP=" + dump});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string out = dump + "/tiny.wav.44100.s16";
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), 2u * 88200);
+    std::ifstream in(out, std::ios::binary);
+    short v[2];
+    in.read(reinterpret_cast<char*>(v), sizeof v);
+    EXPECT_EQ(v[0], -1);
+    EXPECT_EQ(v[1], 1);
+}
+
+TEST_F(ToolsTest, KickCheckFindsTheKickOnEveryBeat) {
+    const auto a = beat_file("kick.wav", 128, 0.3, 30, 5);
+    const auto bad = text_file("noise.flac");
+    auto r = run_program(KRVL_BINARY, {"--kickcheck", bad, a}, {"KRVL_KICK_HIST=1"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("SKIP " + bad + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Verlauf: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Histogramm: -234:"), std::string::npos) << r.out;
+    const double beats = number_after(r.out, R"(Schlaege +([0-9]+))");
+    const double with_kick = number_after(r.out, R"(mit Bassdrum +([0-9]+)%)");
+    const double on_beat = number_after(r.out, R"(davon auf dem Schlag +([0-9]+)%)");
+    const double median = number_after(r.out, R"(Median +([-+][0-9.]+) ms)");
+    EXPECT_GE(beats, 60) << r.out; // 64 beats in 30 s, minus the first and the last
+    EXPECT_GE(with_kick, 98) << r.out;
+    EXPECT_GE(on_beat, 98) << r.out;
+    EXPECT_LE(std::fabs(median), 5) << r.out;
+    EXPECT_NE(r.out.find("  kick\n"), std::string::npos) << r.out; // the title ends the line
+}
+
+TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
+    const auto a = beat_file("a.wav", 124, 0.15, 60, 7);
+    const auto b = beat_file("b.wav", 128, 0.35, 60, 8);
+    auto r = run_program(KRVL_BINARY, {"--synctest", a, b}, {"KRVL_SYNC_SECONDS=30"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::regex line(R"(^Raster\[( -?[0-9]+)* \]  Bass\[( -?[0-9]+)* \]  Ton\[( -?[0-9]+)* \]  +)"
+                          R"(([-+][0-9.]+) ms \((-?[0-9.]+) Schlag\)  A 12[34]\.[0-9]{3}\xE2\x86\x92)"
+                          R"(128\.[0-9]{3}  B 128\.[0-9]{3} BPM  .*a\.wav \| .*b\.wav\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+    EXPECT_LE(std::fabs(std::stod(m[4].str())), 4.0) << r.out;
+
+    auto skip = run_program(KRVL_BINARY, {"--synctest", a, text_file("x.aiff")},
+                            {"KRVL_SYNC_SECONDS=30"});
+    EXPECT_EQ(skip.exit_code, 2);
+    EXPECT_EQ(skip.out.rfind("SKIP (kein Tempo)  ", 0), 0u) << skip.out;
+}
+
+TEST_F(ToolsTest, SelfTestPassesAndLeavesNothingBehind) {
+    const std::string tmp = dir_ + "/missing/tmp"; // does not exist yet
+    auto r = run_program(KRVL_BINARY, {"--selftest"}, {"TMPDIR=" + tmp});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("Korvelin Selbsttest\n", 0), 0u);
+    EXPECT_NE(r.out.find("\nALLES IN ORDNUNG (0 Fehler)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("FEHLER "), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::is_directory(tmp));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(ToolsTest, SelfTestFolderIsFreshAndPrivate) {
+    const std::string pid = std::to_string(static_cast<long>(getpid()));
+    setenv("TMPDIR", "", 1);
+    EXPECT_EQ(selftest_folder(), "/tmp/krvl-selftest-" + pid);
+    setenv("TMPDIR", dir_.c_str(), 1);
+    const std::string folder = selftest_folder();
+    EXPECT_EQ(folder, dir_ + "/krvl-selftest-" + pid);
+    unsetenv("TMPDIR");
+
+    ASSERT_TRUE(make_selftest_folder(folder));
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(make_selftest_folder(folder)) << "an existing folder must be refused";
+    rmdir(folder.c_str());
+    ASSERT_EQ(symlink(dir_.c_str(), folder.c_str()), 0);
+    EXPECT_FALSE(make_selftest_folder(folder)) << "a planted link must be refused";
+}
