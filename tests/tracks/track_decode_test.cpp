@@ -539,3 +539,49 @@ TEST(Decode, ReadersSeeConsistentDataWhileDecodingAndCanCancel) {
         }
     }
 }
+
+// [SECTION] Damaged input
+
+TEST(Decode, MutatedFilesLoadOrFailWithAKey) {
+    // Random damage to the first bytes of real files of every format: each
+    // decode ends with a result or a key, never a crash or a hang.
+    TempDir dir;
+    std::vector<float> pcm = stereo_test_signal(22050, 4000);
+    std::vector<std::string> files;
+    for (Container c :
+         {Container::Wav, Container::Rf64, Container::Aiff, Container::Flac, Container::Mp3}) {
+        std::string p = dir.file("src" + std::to_string(files.size()));
+        ASSERT_TRUE(write(p, c, pcm, 2, 22050));
+        files.push_back(read_bytes(p));
+    }
+    uint32_t x = 2024;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    int loaded = 0, failed = 0;
+    for (int round = 0; round < 60; round++) {
+        for (const std::string& original : files) {
+            std::string bytes = original;
+            int flips = 1 + int(next() % 6);
+            for (int f = 0; f < flips; f++) {
+                size_t at = (next() >> 8) % std::min<size_t>(bytes.size(), 96);
+                bytes[at] = char(next() >> 24);
+            }
+            if (next() % 4 == 0)
+                bytes.resize((next() >> 8) % bytes.size());
+            std::string p = dir.file("m");
+            ASSERT_TRUE(write_bytes(p, bytes));
+            Decoded d = decode_file(p);
+            if (d.ok) {
+                loaded++;
+                EXPECT_GT(d.t->frames.load(), 0);
+                EXPECT_LE(size_t(d.t->frames.load()) * 2, d.t->pcm.size());
+            } else {
+                failed++;
+                EXPECT_TRUE(d.t->error == "err.format" || d.t->error == "err.read" ||
+                            d.t->error == "err.decode")
+                    << d.t->error;
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(failed, 0);
+}
