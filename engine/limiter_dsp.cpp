@@ -407,8 +407,14 @@ TpState build_tp() {
     return s;
 }
 
+std::atomic<bool> g_tp_built{false};
+
 const TpState& tp_state() {
-    static const TpState s = build_tp();
+    static const TpState s = [] {
+        TpState t = build_tp();
+        g_tp_built.store(true);
+        return t;
+    }();
     return s;
 }
 
@@ -416,6 +422,10 @@ const TpState& tp_state() {
 
 const double (&tp_table())[8][33] {
     return tp_state().table.by_phase;
+}
+
+bool tp_table_built() {
+    return g_tp_built.load();
 }
 
 // [SECTION] Gain stage

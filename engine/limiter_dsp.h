@@ -272,6 +272,8 @@ struct Rack::Impl {
 // 8 phases x 33 taps; phase k interpolates k/8 of a frame after the centre
 // tap. Built on the first call, shared by all stages.
 const double (&tp_table())[8][33];
+// Whether the table has been built in this process.
+bool tp_table_built();
 
 } // namespace lim
 #endif

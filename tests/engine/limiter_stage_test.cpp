@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -252,6 +253,20 @@ TEST(LimiterTruePeakTable, PhasesSumToOneAndInterpolateBandLimitedSignals) {
             y += t[k][h] * x(32 - h); // newest sample at 32
         EXPECT_NEAR(y, x(16 + k / 8.0), 2e-3) << k;
     }
+}
+
+// The table is built by the first rack's constructor, never by a first block
+// on the audio thread. Checked in a fresh process.
+TEST(LimiterTruePeakTableDeathTest, BuiltWhenTheFirstRackIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (lim::tp_table_built())
+                std::_Exit(2);
+            lim::Rack r;
+            std::_Exit(lim::tp_table_built() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
