@@ -125,8 +125,10 @@ class Rack {
     void set_params(const Params& p);
     // Clears the delay lines and snaps the smoothed values at the next block.
     void reset();
-    // Limits interleaved stereo frames in place. Leaves the calling thread's
-    // floating-point unit flushing denormals to zero.
+    // Limits interleaved stereo frames in place, in blocks of 10 ms. A block
+    // holding a NaN or infinity comes out silent and the rack starts afresh
+    // (counted by resets()). Leaves the calling thread's floating-point unit
+    // flushing denormals to zero. Callback-safe: no allocation, lock or wait.
     void process(float* interleaved, int frames);
 
     // Frames from input to output (560 at 48000 Hz, 517 at 44100 Hz).
