@@ -293,7 +293,7 @@ bool same(const Params& a, const Params& b) {
 
 namespace {
 
-// The table as specified (by phase) plus the same numbers by tap, eight
+// The table by phase, plus the same numbers by tap with the eight
 // phases side by side, so the interpolation runs over phases in vector lanes.
 struct TpTable {
     double by_phase[8][33];
