@@ -3,6 +3,7 @@
 // switch and the escaping of file names in the log.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,49 @@ TEST_F(TrackLoad, AsyncLoadPublishesReadyOnItsOwnThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(t->state.load(), TrackState::Ready);
     EXPECT_NEAR(t->bpm.load(), 100.0, 0.05);
+}
+
+// Child side: loads path with room for threads and small allocations, but
+// not for the PCM the file claims; exits 0 when the Track ends Failed with
+// "err.decode".
+[[noreturn]] void load_with_little_memory(const std::string& path) {
+    long pages = 0, page = sysconf(_SC_PAGESIZE);
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    rlim_t limit = rlim_t(pages) * rlim_t(page) + (rlim_t(1) << 30);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    auto t = track::load_async(path, std::make_shared<std::atomic<bool>>(false));
+    for (int i = 0;
+         i < 2000 && t->state.load() != TrackState::Failed && t->state.load() != TrackState::Ready;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool failed = t->state.load() == TrackState::Failed && t->error == "err.decode";
+    std::exit(failed ? 0 : 1);
+}
+
+// A FLAC header may declare hours in a tiny file; when the memory for that
+// cannot be had, the deck's loader shows a failed load instead of ending the
+// program. Runs in a child process with a limited address space.
+TEST_F(TrackLoad, AsyncLoadTurnsAnExceptionIntoAFailedTrack) {
+    std::string path = dir.file("claims-hours.flac");
+    std::vector<float> pcm(2 * 4410, 0.1f);
+    ASSERT_TRUE(audio_gen::write(path, audio_gen::Container::Flac, pcm, 2, 44100));
+    std::string bytes = audio_gen::read_bytes(path);
+    ASSERT_GT(bytes.size(), 26u);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    // STREAMINFO's 36-bit sample count: low nibble of byte 21, bytes 22..25.
+    const uint64_t claimed = uint64_t(44100) * 21000; // nearly six hours: 3.7 GB of PCM
+    bytes[21] = char((uint8_t(bytes[21]) & 0xF0) | uint8_t(claimed >> 32));
+    for (int i = 0; i < 4; ++i)
+        bytes[size_t(22 + i)] = char(uint8_t(claimed >> (24 - 8 * i)));
+    ASSERT_TRUE(audio_gen::write_bytes(path, bytes));
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_with_little_memory(path), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrackLoad, WithoutAnalysisReadyWithoutTempo) {
