@@ -273,8 +273,8 @@ void end_run_locked(State& s, const std::string& path, const CancelFlag& flag) {
 
 // Only a verdict on the file's content is kept for good; a read error (a
 // pulled stick, a network share gone) is tried again at the next request.
-bool failure_is_lasting(const Track& t, bool threw) {
-    return threw || t.error == "err.format" || t.error == "err.decode";
+bool failure_is_lasting(const std::string& error, bool threw) {
+    return threw || error == "err.format" || error == "err.decode";
 }
 
 void worker(int32_t index) {
@@ -346,6 +346,10 @@ void worker(int32_t index) {
             cost = 0; // the decoder reads headers with the same libraries: it fails at once
 
         bool ok = false, threw = false;
+        Entry e;
+        e.size = st.size;
+        e.mtime = st.mtime;
+        std::string error;
         if (budget_take(cost, *flag)) {
             Loader loader = g_loader.load();
             try {
@@ -354,10 +358,17 @@ void worker(int32_t index) {
             } catch (...) {
                 threw = true;
             }
+            if (ok) {
+                int32_t rate = track->rate.load();
+                e.duration = rate > 0 ? double(track->frames.load()) / double(rate) : 0.0;
+                e.bpm = track->bpm.load();
+            }
+            error = track->error;
+            track.reset(); // the PCM goes before its budget does
             budget_give(cost);
         }
 
-        bool store = !flag->load() && (ok || failure_is_lasting(*track, threw));
+        bool store = !flag->load() && (ok || failure_is_lasting(error, threw));
         if (store && !ok) {
             // A file that vanished or changed meanwhile tells nothing lasting.
             FileStatus now;
@@ -369,14 +380,6 @@ void worker(int32_t index) {
         if (flag->load() || !store)
             continue; // the request that listed it was replaced, or nothing to keep
 
-        Entry e;
-        e.size = st.size;
-        e.mtime = st.mtime;
-        if (ok) {
-            int32_t rate = track->rate.load();
-            e.duration = rate > 0 ? double(track->frames.load()) / double(rate) : 0.0;
-            e.bpm = track->bpm.load();
-        }
         s.cache[path] = e;
         s.dirty = true;
         bool save = ++s.unsaved >= kSaveEvery;
