@@ -269,6 +269,38 @@ TEST_F(SyncTest, ListeningRejectsSpreadAndSilence) {
     EXPECT_EQ(g_deck[0].hist[2], 0);
 }
 
+TEST_F(SyncTest, NudgePullsTheFollowerBackWithoutJumps) {
+    // The DJ bends the leader for a second: the follower is nudged along and
+    // then back onto the grid, never jumping.
+    install_track(0, click_track(48000, 12, 120, 0.0));
+    install_track(1, click_track(48000, 12, 120, 0.05));
+    play(0, true);
+    play(1, true);
+    set_sync(1, true);
+    auto err = [] {
+        double e = g_deck[0].frame_pos / 48000 * 2 - (g_deck[1].frame_pos / 48000 - 0.05) * 2;
+        return e - std::round(e);
+    };
+    engine_fx::render(kRate); // aligned
+    EXPECT_LT(std::fabs(err()), 0.002);
+    const int jumps = jump_count(1);
+    set_bend(0, 0.004);
+    double worst = 0;
+    for (int b = 0; b < kRate / 512; ++b) {
+        engine_fx::render(512);
+        worst = std::max(worst, std::fabs(err()));
+    }
+    set_bend(0, 0);
+    for (int b = 0; b < 4 * kRate / 512; ++b) {
+        engine_fx::render(512);
+        worst = std::max(worst, std::fabs(err()));
+    }
+    EXPECT_GT(worst, 0.002); // the bend was felt
+    EXPECT_LT(worst, 0.02);
+    EXPECT_LT(std::fabs(err()), 0.001);
+    EXPECT_EQ(jump_count(1), jumps);
+}
+
 TEST_F(SyncTest, FollowerHoldsTheLeadersGridForAMinute) {
     // Leader 120 BPM at 44.1 kHz, follower 126 BPM at 48 kHz, grids offset.
     const double lead_fb = 0.1, fol_fb = 0.37;
