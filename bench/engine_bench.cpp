@@ -30,8 +30,8 @@ std::shared_ptr<Track> clicks(int rate, double seconds, double bpm, double first
     for (int64_t i = 0; i < frames; ++i) {
         double s = double(i) / rate;
         double in = std::fmod(std::max(0.0, s - first_beat), period);
-        double v = 0.3 * std::sin(2 * M_PI * 220 * s) + 0.5 * std::exp(-in * 40) *
-                                                            std::sin(2 * M_PI * 90 * in);
+        double v = 0.3 * std::sin(2 * M_PI * 220 * s) +
+                   0.5 * std::exp(-in * 40) * std::sin(2 * M_PI * 90 * in);
         p[2 * i] = int16_t(v * 20000);
         p[2 * i + 1] = int16_t(v * 19000);
     }

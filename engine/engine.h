@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Track;
 
@@ -127,6 +128,55 @@ bool auto_gain();
 int main_ear();
 float limiter_reduction_db();
 Level take_master_level();
+
+// [SECTION] Output devices and control thread
+// Devices are opened, switched, watched and closed on the engine's control
+// thread only; these calls post jobs to it or read what it last published.
+// Thread safety: main thread (the interface or the shell). Callback safety:
+// never from an audio callback.
+
+// Headphone routing.
+enum class CueMode : int {
+    Off = 0,    // main device stereo, no headphones
+    Device = 1, // main device stereo, headphones on a second device
+    Split = 2,  // main device: headphone mono left, main mono right
+    Ch34 = 3,   // main device four channels: main 1/2, headphones 3/4
+};
+
+// One playback device for the device menu; "" names the system default.
+struct Device {
+    std::string name;
+};
+
+// Starts the control thread when it is not running and posts the job that
+// initialises SDL audio and opens the devices. Returns at once.
+void start(const std::string& main_name, CueMode mode, const std::string& cue_name);
+// Posts a switch of the main device ("" = system default).
+void set_main(const std::string& name);
+// Posts a change of the headphone routing and device.
+void set_cue(CueMode mode, const std::string& name);
+// Closes the devices and ends the control thread; waits at most 1.5 s, then
+// leaves the thread behind with a warning. Also raises the decks' load
+// cancel flags, with or without a running engine.
+void stop_audio();
+// Takes the newest device message (an i18n key); false when there is none.
+bool take_audio_message(std::string* out);
+// The report lines, refreshed after every job and at least once a second.
+std::vector<std::string> audio_report();
+// The playback devices the control thread last listed (no empty names).
+std::vector<Device> outputs();
+// Name of the open main device as configured ("" = system default, also
+// while the default stands in for a device that is gone).
+std::string main_device();
+// i18n key of the last device problem at the last refresh ("" = none).
+std::string last_error();
+bool main_open();
+// Headphone output exists: a headphone device, or the split or 3/4 modes.
+bool cue_open();
+// Granted rate of the main device; 48000 before any device.
+int rate();
+// SDL's audio driver name once audio is initialised; "" before.
+const char* audio_driver();
 
 // [SECTION] Offline rendering
 // Mixes one block on the calling thread into main and cue (2 x frames

@@ -30,7 +30,9 @@ struct Grave {
 std::vector<Grave> g_grave;
 uint64_t g_load_gen = 0;
 
-double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+double clampd(double v, double lo, double hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 double deck_length(int d) {
     std::shared_ptr<Track> t = g_deck[d].track.load();
@@ -68,7 +70,9 @@ void bury(std::shared_ptr<Track> t, std::unique_ptr<const Live> live) {
         g_grave.push_back(Grave{std::move(t), std::move(live), now});
 }
 
-size_t grave_size() { return g_grave.size(); }
+size_t grave_size() {
+    return g_grave.size();
+}
 
 std::unique_ptr<const Live> make_live(std::shared_ptr<Track> t) {
     auto l = std::make_unique<Live>();
@@ -176,7 +180,9 @@ void toggle_play(int d) {
     }
 }
 
-bool playing(int d) { return valid_deck(d) && g_deck[d].playing.load(); }
+bool playing(int d) {
+    return valid_deck(d) && g_deck[d].playing.load();
+}
 
 void stop(int d) {
     if (!valid_deck(d))
@@ -216,7 +222,9 @@ void cue_up(int d) {
     }
 }
 
-double cue_point(int d) { return valid_deck(d) ? g_deck[d].cue_point.load() : 0.0; }
+double cue_point(int d) {
+    return valid_deck(d) ? g_deck[d].cue_point.load() : 0.0;
+}
 
 void set_cue_point(int d, double s) {
     if (!valid_deck(d) || !finite(s))
@@ -248,9 +256,9 @@ double position(int d) {
     double p = k.position.load();
     double v = k.speed.load();
     int64_t t = k.stamp_ns.load();
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      Clock::now().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     double elapsed = clampd(double(now - t) * 1e-9, 0.0, 0.05);
     double x = p + v * elapsed;
     if (std::shared_ptr<Track> tr = k.track.load())
@@ -258,8 +266,12 @@ double position(int d) {
     return x;
 }
 
-double display_speed(int d) { return valid_deck(d) ? g_deck[d].speed.load() : 0.0; }
-int jump_count(int d) { return valid_deck(d) ? g_deck[d].jumps.load() : 0; }
+double display_speed(int d) {
+    return valid_deck(d) ? g_deck[d].speed.load() : 0.0;
+}
+int jump_count(int d) {
+    return valid_deck(d) ? g_deck[d].jumps.load() : 0;
+}
 
 // [SECTION] Region
 
@@ -280,9 +292,15 @@ void set_region_bounds(int d, double start, double end) {
     g_deck[d].region_end.exchange(end);
 }
 
-bool region_active(int d) { return valid_deck(d) && g_deck[d].region_on.load(); }
-double region_start(int d) { return valid_deck(d) ? g_deck[d].region_start.load() : 0.0; }
-double region_end(int d) { return valid_deck(d) ? g_deck[d].region_end.load() : 0.0; }
+bool region_active(int d) {
+    return valid_deck(d) && g_deck[d].region_on.load();
+}
+double region_start(int d) {
+    return valid_deck(d) ? g_deck[d].region_start.load() : 0.0;
+}
+double region_end(int d) {
+    return valid_deck(d) ? g_deck[d].region_end.load() : 0.0;
+}
 
 void play_region(int d, double start, double end, bool loop) {
     if (!valid_deck(d) || !finite(start) || !finite(end) || !(start < end))
@@ -318,7 +336,9 @@ void set_tempo(int d, double t) {
     g_deck[d].tempo.exchange(clampd(t, -0.5, 0.5));
 }
 
-double tempo(int d) { return valid_deck(d) ? g_deck[d].tempo.load() : 0.0; }
+double tempo(int d) {
+    return valid_deck(d) ? g_deck[d].tempo.load() : 0.0;
+}
 
 void set_bend(int d, double b) {
     if (!valid_deck(d) || !finite(b))
@@ -347,7 +367,9 @@ void scratch_end(int d) {
     resync(g_deck[d]);
 }
 
-bool scratching(int d) { return valid_deck(d) && g_deck[d].scratching.load(); }
+bool scratching(int d) {
+    return valid_deck(d) && g_deck[d].scratching.load();
+}
 
 // [SECTION] Strip and meters
 

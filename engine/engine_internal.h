@@ -39,12 +39,18 @@ constexpr int kRetRing = 64;
 // Track counters are written by the loader thread while the audio thread
 // reads them; these are the only places that read them.
 
-inline int track_rate(const Track& t) { return t.rate.load(std::memory_order_acquire); }
-inline int64_t track_frames(const Track& t) { return t.frames.load(std::memory_order_acquire); }
+inline int track_rate(const Track& t) {
+    return t.rate.load(std::memory_order_acquire);
+}
+inline int64_t track_frames(const Track& t) {
+    return t.frames.load(std::memory_order_acquire);
+}
 inline int64_t track_decoded(const Track& t) {
     return t.frames_decoded.load(std::memory_order_acquire);
 }
-inline int track_state(const Track& t) { return int(t.state.load(std::memory_order_acquire)); }
+inline int track_state(const Track& t) {
+    return int(t.state.load(std::memory_order_acquire));
+}
 // Length in seconds; 0 without a usable rate.
 inline double track_length(const Track& t) {
     int r = track_rate(t);
@@ -163,8 +169,12 @@ struct Deck {
 
 extern Deck g_deck[2];
 
-inline bool valid_deck(int d) { return unsigned(d) <= 1u; }
-inline bool finite(double v) { return std::isfinite(v); }
+inline bool valid_deck(int d) {
+    return unsigned(d) <= 1u;
+}
+inline bool finite(double v) {
+    return std::isfinite(v);
+}
 
 // [SECTION] Loading and graveyard (main thread)
 
@@ -214,8 +224,7 @@ float soft_clip(float x);
 void render_deck(int deck, float* out, int frames, int rate, double nudge);
 void prepare_deck_rate(int deck, int rate);
 // Once per block; sets auto_gain_db of the waiting deck.
-void auto_gain_step(const float loud[2], const float peak[2], const bool on[2],
-                    const bool play[2]);
+void auto_gain_step(const float loud[2], const float peak[2], const bool on[2], const bool play[2]);
 void reset_auto_gain_ref(); // tests
 
 // [SECTION] Beat sync (engine_sync.cpp)

@@ -21,7 +21,9 @@ std::atomic<bool> g_auto_gain{true};
 
 namespace {
 
-float clamp01(float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); }
+float clamp01(float v) {
+    return v < 0 ? 0.0f : (v > 1 ? 1.0f : v);
+}
 
 // Ignores non-finite values: a NaN knob would otherwise silence the mix.
 void store01(std::atomic<float>& dst, float v) {
@@ -72,7 +74,9 @@ float level_law(float v) {
     return g * g;
 }
 
-float cue_mix_law(float v) { return clamp01(v); }
+float cue_mix_law(float v) {
+    return clamp01(v);
+}
 
 void split_gains(float s, float* main_ear, float* pre_ear) {
     s = clamp01(s);
@@ -82,16 +86,38 @@ void split_gains(float s, float* main_ear, float* pre_ear) {
 
 // [SECTION] Setters and getters
 
-void set_crossfader(float v) { store01(g_xfade, v); }
-float crossfader() { return g_xfade.load(); }
-void set_xfader_curve(int c) { g_curve.exchange(c != 0 ? 1 : 0); }
-void set_master(float v) { store01(g_master, v); }
-void set_phones(float v) { store01(g_phones, v); }
-void set_cue_mix(float v) { store01(g_cue_mix, v); }
-void set_split_ears(bool on) { g_split_ears.exchange(on); }
-bool split_ears() { return g_split_ears.load(); }
-void set_split_mix(float v) { store01(g_split_mix, v); }
-void set_auto_gain(bool on) { g_auto_gain.exchange(on); }
-bool auto_gain() { return g_auto_gain.load(); }
+void set_crossfader(float v) {
+    store01(g_xfade, v);
+}
+float crossfader() {
+    return g_xfade.load();
+}
+void set_xfader_curve(int c) {
+    g_curve.exchange(c != 0 ? 1 : 0);
+}
+void set_master(float v) {
+    store01(g_master, v);
+}
+void set_phones(float v) {
+    store01(g_phones, v);
+}
+void set_cue_mix(float v) {
+    store01(g_cue_mix, v);
+}
+void set_split_ears(bool on) {
+    g_split_ears.exchange(on);
+}
+bool split_ears() {
+    return g_split_ears.load();
+}
+void set_split_mix(float v) {
+    store01(g_split_mix, v);
+}
+void set_auto_gain(bool on) {
+    g_auto_gain.exchange(on);
+}
+bool auto_gain() {
+    return g_auto_gain.load();
+}
 
 } // namespace engine

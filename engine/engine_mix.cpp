@@ -83,7 +83,9 @@ void prepare_rate(int rate) {
     prepare_deck_rate(1, rate);
 }
 
-int dsp_rate() { return g_dsp_rate; }
+int dsp_rate() {
+    return g_dsp_rate;
+}
 
 // [SECTION] Mix block
 
@@ -151,9 +153,8 @@ void mix_piece(float* main, float* cue, int frames, int rate) {
     const bool split = g_split_ears.load();
     if (split) {
         if (g_deck[0].playing.load() && gnew[0] > 0.02f)
-            g_main_ear.store(g_deck[1].playing.load() && gnew[1] > 0.02f && !(gnew[0] > gnew[1])
-                                 ? 1
-                                 : 0);
+            g_main_ear.store(
+                g_deck[1].playing.load() && gnew[1] > 0.02f && !(gnew[0] > gnew[1]) ? 1 : 0);
         else if (g_deck[1].playing.load() && gnew[1] > 0.02f)
             g_main_ear.store(1);
     }
@@ -239,9 +240,13 @@ void mix_piece(float* main, float* cue, int frames, int rate) {
 
 // [SECTION] Interface
 
-int main_ear() { return g_main_ear.load(); }
+int main_ear() {
+    return g_main_ear.load();
+}
 
-float limiter_reduction_db() { return g_lim_gr.exchange(0.0f); }
+float limiter_reduction_db() {
+    return g_lim_gr.exchange(0.0f);
+}
 
 Level take_master_level() {
     Level l;

@@ -32,8 +32,7 @@ void raise_max(std::atomic<float>& dst, float v) {
 }
 
 int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -405,13 +404,14 @@ void auto_gain_step(const float loud[2], const float peak[2], const bool on[2],
     int o = 1 - g_ref;
     if (on[o] || !(loud[o] < -0.01f) || !(loud[g_ref] < -0.01f))
         return;
-    float g = std::min(-1.0f - peak[o],
-                       loud[g_ref] + g_deck[g_ref].auto_gain_db.load() - loud[o]);
+    float g = std::min(-1.0f - peak[o], loud[g_ref] + g_deck[g_ref].auto_gain_db.load() - loud[o]);
     if (!finite(g))
         return;
     g_deck[o].auto_gain_db.store(std::clamp(g, -12.0f, 12.0f));
 }
 
-void reset_auto_gain_ref() { g_ref = -1; }
+void reset_auto_gain_ref() {
+    g_ref = -1;
+}
 
 } // namespace engine

@@ -25,7 +25,9 @@ namespace {
 int g_shot_seen[kShots] = {}; // trigger counts last seen; audio thread only
 std::atomic_flag g_ret_busy = ATOMIC_FLAG_INIT;
 
-bool valid_pad(int i) { return unsigned(i) < unsigned(kShots); }
+bool valid_pad(int i) {
+    return unsigned(i) < unsigned(kShots);
+}
 
 } // namespace
 
@@ -65,7 +67,9 @@ void shot_play(int i) {
         g_shot[i].triggers.fetch_add(1);
 }
 
-bool shot_playing(int i) { return valid_pad(i) && g_shot[i].voices.load() > 0; }
+bool shot_playing(int i) {
+    return valid_pad(i) && g_shot[i].voices.load() > 0;
+}
 
 int shot_state(int i) {
     if (!valid_pad(i))
@@ -77,7 +81,9 @@ int shot_state(int i) {
     return st < 0 ? -1 : (st == 2 ? 2 : 1);
 }
 
-std::string shot_path(int i) { return valid_pad(i) ? g_shot[i].path : std::string(); }
+std::string shot_path(int i) {
+    return valid_pad(i) ? g_shot[i].path : std::string();
+}
 
 // [SECTION] Voices
 

@@ -35,7 +35,9 @@ const Track* live_track(int d) {
     return lv ? lv->ref.get() : nullptr;
 }
 
-double phase_frac(double x) { return x - std::floor(x); }
+double phase_frac(double x) {
+    return x - std::floor(x);
+}
 
 } // namespace
 
@@ -70,7 +72,9 @@ void set_sync(int d, bool on) {
     }
 }
 
-bool sync(int d) { return valid_deck(d) && g_deck[d].sync.load(); }
+bool sync(int d) {
+    return valid_deck(d) && g_deck[d].sync.load();
+}
 
 double track_bpm(int d) {
     if (!valid_deck(d))
@@ -100,7 +104,9 @@ void set_bpm_range_low(double lo) {
         g_range_lo.exchange(std::clamp(lo, 50.0, 120.0));
 }
 
-double sync_audio_offset_ms(int d) { return valid_deck(d) ? g_deck[d].lag_ms.load() : 0.0; }
+double sync_audio_offset_ms(int d) {
+    return valid_deck(d) ? g_deck[d].lag_ms.load() : 0.0;
+}
 
 // [SECTION] Sync step
 

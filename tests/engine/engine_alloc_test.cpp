@@ -25,15 +25,23 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
 void operator delete(void* p) noexcept {
     if (p && g_armed.load(std::memory_order_relaxed))
         g_deletes.fetch_add(1);
     std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 using namespace engine;
 
@@ -88,34 +96,41 @@ TEST_F(AllocTest, MixBlockNeverAllocatesOrFrees) {
         {"sync resync jump", [] { seek(1, 3.3); }},
         {"loop region", [] { play_region(0, 2.0, 2.05, true); }},
         {"play-once region", [] { play_region(1, 4.0, 4.02, false); }},
-        {"filter to high-pass", [] {
+        {"filter to high-pass",
+         [] {
              Channel k = channel(0);
              k.filter = 0.9f;
              set_channel(0, k);
          }},
-        {"filter off, EQ kill", [] {
+        {"filter off, EQ kill",
+         [] {
              Channel k = channel(0);
              k.filter = 0.5f;
              k.mid = 0.0f;
              set_channel(0, k);
          }},
-        {"scratch", [] {
+        {"scratch",
+         [] {
              scratch_begin(0);
              scratch_move(0, -0.5);
          }},
-        {"scratch end, shuttle", [] {
+        {"scratch end, shuttle",
+         [] {
              scratch_end(0);
              shuttle(0, -1.5);
          }},
-        {"all pads", [] {
+        {"all pads",
+         [] {
              for (int i = 0; i < kShots; ++i)
                  shot_play(i);
          }},
-        {"steal and hand back", [] {
+        {"steal and hand back",
+         [] {
              for (int i = 0; i < kShots; ++i)
                  shot_play(i);
          }},
-        {"cue blend", [] {
+        {"cue blend",
+         [] {
              set_split_ears(false);
              set_cue_mix(0.4f);
              set_crossfader(0.9f);

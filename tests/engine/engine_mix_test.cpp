@@ -223,7 +223,9 @@ TEST_F(MixTest, LimiterCeilingAndClipFlag) {
 }
 
 TEST_F(MixTest, FirstBlockFadesTheDecksIn) {
-    auto dc = make_track(kRate, kRate, [](int64_t) { return std::pair<float, float>{0.25f, 0.25f}; });
+    auto dc = make_track(kRate, kRate, [](int64_t) {
+        return std::pair<float, float>{0.25f, 0.25f};
+    });
     install_track(0, dc);
     Channel c;
     c.volume = 1.0f;

@@ -105,7 +105,7 @@ TEST_F(RenderTest, PositionFarPastTheLoopWrapsOnce) {
 
 TEST_F(RenderTest, LoopWrapHasNoClick) {
     install_track(0, sine_track(kRate, 4, 440, 0.5f));
-    play_region(0, 1.0, 1.4567, true); // not a whole number of periods
+    play_region(0, 1.0, 1.4567, true);           // not a whole number of periods
     std::vector<float> out = deck_out(0, kRate); // about two wraps
     EXPECT_GE(jump_count(0), 2 + 1);
     EXPECT_LT(max_step(out, 0, 2000, out.size() / 2), 0.04f);

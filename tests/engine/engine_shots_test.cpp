@@ -27,7 +27,9 @@ void block(int frames = 512, int rate = kRate) {
     mix_block(main.data(), cue.data(), frames, rate);
 }
 
-uint32_t ring_fill() { return g_ret_w.load() - g_ret_r.load(); }
+uint32_t ring_fill() {
+    return g_ret_w.load() - g_ret_r.load();
+}
 
 using ShotsTest = EngineTest;
 

@@ -22,7 +22,10 @@ constexpr int kRate = 48000;
 std::shared_ptr<Track> bpm_track(double bpm, double first_beat = 0, int rate = 1000,
                                  double seconds = 60) {
     return make_track(
-        rate, int64_t(seconds * rate), [](int64_t) { return std::pair<float, float>{0, 0}; },
+        rate, int64_t(seconds * rate),
+        [](int64_t) {
+            return std::pair<float, float>{0, 0};
+        },
         bpm, first_beat);
 }
 

@@ -102,8 +102,12 @@ TEST_F(TransportTest, PlayRestartsAFinishedTrack) {
     // clang-format on
     for (const Case& c : cases) {
         engine_fx::reset_engine();
-        auto t = make_track(1000, int64_t(c.length * 1000),
-                            [](int64_t) { return std::pair<float, float>{0, 0}; }, 0, 0, c.state);
+        auto t = make_track(
+            1000, int64_t(c.length * 1000),
+            [](int64_t) {
+                return std::pair<float, float>{0, 0};
+            },
+            0, 0, c.state);
         install_track(0, t);
         g_deck[0].cue_point = c.cue;
         // Stand at the position as published by the renderer.
@@ -336,8 +340,7 @@ TEST_F(TransportTest, OnAir) {
 
 TEST_F(TransportTest, PositionExtrapolatesAtMostFiftyMilliseconds) {
     install_track(0, silent_track(1000, 10));
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   Clock::now().time_since_epoch())
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                    .count();
     g_deck[0].position = 3.0;
     g_deck[0].speed = 2.0;

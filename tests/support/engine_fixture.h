@@ -52,8 +52,9 @@ inline std::shared_ptr<Track> sine_track(int rate, double seconds, double hz, fl
 }
 
 inline std::shared_ptr<Track> silent_track(int rate, double seconds) {
-    return make_track(rate, int64_t(seconds * rate),
-                      [](int64_t) { return std::pair<float, float>{0, 0}; });
+    return make_track(rate, int64_t(seconds * rate), [](int64_t) {
+        return std::pair<float, float>{0, 0};
+    });
 }
 
 // Short decaying clicks on every beat; onsets for the listening check.
@@ -180,7 +181,9 @@ inline double rms(const std::vector<float>& v, int c, size_t from, size_t to) {
     return std::sqrt(s / double(to - from));
 }
 
-inline double db(double x) { return 20 * std::log10(std::max(x, 1e-12)); }
+inline double db(double x) {
+    return 20 * std::log10(std::max(x, 1e-12));
+}
 
 class EngineTest : public ::testing::Test {
   protected:
