@@ -10,52 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_filters.h"
 #include "app/tools.h"
 #include "foundation/con.h"
 #include "tracks/track.h"
 
 namespace {
 
+const double kQ = 1 / std::sqrt(2.0);
+
 // Cookbook biquad, transposed direct form II, double precision.
-struct Section {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double z1 = 0, z2 = 0;
-};
-
-Section make_section(bool highpass, double f, double rate) {
-    const double w = 2 * M_PI * f / rate;
-    const double alpha = std::sin(w) / std::sqrt(2.0);
-    const double a0 = 1 + alpha;
-    const double c = std::cos(w);
-    Section s;
-    if (highpass) {
-        s.b0 = s.b2 = (1 + c) / 2 / a0;
-        s.b1 = -(1 + c) / a0;
-    } else {
-        s.b0 = s.b2 = (1 - c) / 2 / a0;
-        s.b1 = (1 - c) / a0;
-    }
-    s.a1 = -2 * c / a0;
-    s.a2 = (1 - alpha) / a0;
-    return s;
-}
-
-float step(Section& s, float x) {
-    const double y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y + s.z2;
-    s.z2 = s.b2 * x - s.a2 * y;
-    return static_cast<float>(y);
-}
-
 // Attack envelope: positive slope of a 2.5 ms double smoother of the band's
 // RMS, one value per g samples, shifted 4 values early.
 std::vector<float> attack_envelope(const Track& t, int64_t g, int64_t n) {
     const double rate = t.rate.load();
     std::vector<float> env(static_cast<size_t>(n), 0.0f);
-    Section chain[4] = {make_section(true, std::min(0.49 * rate, 100.0), rate),
-                        make_section(true, std::min(0.49 * rate, 100.0), rate),
-                        make_section(false, std::min(0.49 * rate, 2000.0), rate),
-                        make_section(false, std::min(0.49 * rate, 2000.0), rate)};
+    ToolSection chain[4] = {tool_section(true, std::min(0.49 * rate, 100.0), rate, kQ),
+                        tool_section(true, std::min(0.49 * rate, 100.0), rate, kQ),
+                        tool_section(false, std::min(0.49 * rate, 2000.0), rate, kQ),
+                        tool_section(false, std::min(0.49 * rate, 2000.0), rate, kQ)};
     const double c = 1 - std::exp(-(static_cast<double>(g) * 1000 / rate) / 2.5);
     double a = 0, b = 0, sum = 0;
     const int16_t* pcm = t.pcm.data();
@@ -63,7 +36,7 @@ std::vector<float> attack_envelope(const Track& t, int64_t g, int64_t n) {
         for (int64_t i = 0; i < g; ++i) {
             const int64_t f = k * g + i;
             float x = static_cast<float>((int{pcm[2 * f]} + int{pcm[2 * f + 1]}) * (1.0 / 65536));
-            for (auto& s : chain) x = step(s, x);
+            for (auto& s : chain) x = tool_step(s, x);
             sum += static_cast<double>(x) * x;
         }
         const double rms = std::sqrt(sum / static_cast<double>(g));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_filters.h"
 #include "app/tools.h"
 #include "engine/engine.h"
 #include "foundation/con.h"
@@ -18,58 +19,28 @@
 
 namespace {
 
-struct Section {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double z1 = 0, z2 = 0;
-};
-
-Section make_section(bool highpass, double f, double q) {
-    const double w = 2 * M_PI * f / 48000.0;
-    const double alpha = std::sin(w) / (2 * q);
-    const double a0 = 1 + alpha;
-    const double c = std::cos(w);
-    Section s;
-    if (highpass) {
-        s.b0 = s.b2 = (1 + c) / 2 / a0;
-        s.b1 = -(1 + c) / a0;
-    } else {
-        s.b0 = s.b2 = (1 - c) / 2 / a0;
-        s.b1 = (1 - c) / a0;
-    }
-    s.a1 = -2 * c / a0;
-    s.a2 = (1 - alpha) / a0;
-    return s;
-}
-
-float step(Section& s, float x) {
-    const double y = s.b0 * x + s.z1;
-    s.z1 = s.b1 * x - s.a1 * y + s.z2;
-    s.z2 = s.b2 * x - s.a2 * y;
-    return static_cast<float>(y);
-}
-
 // Per deck: attack and bass envelopes, one value per 48 samples (1 ms).
 struct Chains {
-    Section attack[4];
-    Section bass[2];
+    ToolSection attack[4];
+    ToolSection bass[2];
     double att_sum = 0, bass_sum = 0, a = 0, b = 0;
     int count = 0;
     std::vector<float> attack_env, bass_env;
 
     Chains() {
         const double q = 1 / std::sqrt(2.0);
-        attack[0] = attack[1] = make_section(true, 100, q);
-        attack[2] = attack[3] = make_section(false, 2000, q);
-        bass[0] = make_section(true, 40, 0.7071);
-        bass[1] = make_section(false, 120, 0.7071);
+        attack[0] = attack[1] = tool_section(true, 100, 48000, q);
+        attack[2] = attack[3] = tool_section(false, 2000, 48000, q);
+        bass[0] = tool_section(true, 40, 48000, 0.7071);
+        bass[1] = tool_section(false, 120, 48000, 0.7071);
     }
 
     void feed(float m) {
         float x = m;
-        for (auto& s : attack) x = step(s, x);
+        for (auto& s : attack) x = tool_step(s, x);
         att_sum += static_cast<double>(x) * x;
         float y = m;
-        for (auto& s : bass) y = step(s, y);
+        for (auto& s : bass) y = tool_step(s, y);
         bass_sum += static_cast<double>(y) * y;
         if (++count < 48) return;
         static const double c = 1 - std::exp(-0.4);
