@@ -120,11 +120,14 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     engine::play(0, true);
     engine::set_sync(0, true);
     if (const char* loop = std::getenv("KRVL_SYNC_LOOP")) {
-        const double n = std::strtod(loop, nullptr);
+        // A loop of 1 to 4096 beats; anything else (NaN, negative, huge) plays on.
+        double n = std::strtod(loop, nullptr);
+        if (!(n >= 1)) n = 0;
+        if (n > 4096) n = 4096;
         const double beat = 60 / engine::track_bpm(1);
         const double k = std::round((start_b - tb->first_beat.load()) / beat);
         const double s = k * beat + tb->first_beat.load();
-        engine::play_region(1, s, s + n * beat, true);
+        if (n > 0) engine::play_region(1, s, s + n * beat, true);
     }
 
     // Block counts in 64-bit so a large length cannot overflow.
