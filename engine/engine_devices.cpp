@@ -1,0 +1,333 @@
+// DESIGN: the SDL playback devices and their two audio callbacks. The main
+// device plays the mix block's main output and, by headphone mode, the
+// headphone signal on its own channels; in the separate-device mode the main
+// callback feeds a lock-free ring that the headphone device's callback plays,
+// keeping about two device blocks of latency, trimming when the writer runs
+// ahead and fading out and back in around an underrun.
+// Threads: devices are opened and closed only on the engine's control thread
+// with g_dev_mutex held; SDL runs main_callback and cue_callback on its own
+// audio threads (one per device). The callbacks take no lock, never log,
+// never allocate: the main scratch is sized when the device opens, the ring
+// is a fixed array.
+//
+// Sections: [SECTION] State, [SECTION] Opening, [SECTION] Main callback,
+// [SECTION] Headphone ring and callback
+#include "engine/engine_devices_internal.h"
+
+#include "engine/engine_internal.h"
+#include "foundation/logger.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace engine {
+
+// [SECTION] State
+
+std::mutex g_dev_mutex;
+SDL_AudioDeviceID g_main = 0;
+SDL_AudioDeviceID g_cue = 0;
+std::string g_main_name;
+std::string g_cue_name;
+int g_cue_mode = 0;
+SDL_AudioSpec g_main_spec{};
+SDL_AudioSpec g_cue_spec{};
+std::string g_error;
+bool g_main_fell_back = false;
+std::atomic<int> g_out_mode{0};
+std::atomic<int> g_rate{kDevRate};
+std::atomic<int> g_cue_underruns{0};
+std::atomic<int> g_cue_trims{0};
+
+namespace {
+
+float g_ring[2 * kRingFrames];
+std::atomic<uint64_t> g_ring_w{0};
+std::atomic<uint64_t> g_ring_r{0};
+
+// Headphone callback's own state.
+bool g_primed = false;
+float g_last_l = 0, g_last_r = 0;
+
+// Main callback scratch: first half main block, second half headphone block.
+std::vector<float> g_tmp_cue;
+int g_tmp_frames = 0;
+
+} // namespace
+
+// [SECTION] Opening
+
+namespace {
+
+SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate,
+                           SDL_AudioCallback cb, SDL_AudioSpec* got, bool allow) {
+    SDL_AudioSpec want{};
+    want.freq = rate;
+    want.format = AUDIO_F32;
+    want.channels = Uint8(channels);
+    want.samples = Uint16(kDevBlock);
+    want.callback = cb;
+    want.userdata = nullptr;
+    int changes = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE;
+    if (allow)
+        changes |= SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
+    // The ring needs the headphones at exactly the main rate: SDL converts.
+    if (cb == cue_callback && rate > 0)
+        changes = 0;
+    *got = SDL_AudioSpec{};
+    SDL_AudioDeviceID id =
+        SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, got, changes);
+    if (id == 0)
+        logger::warn("Cannot open audio device '" + name + "': " + SDL_GetError());
+    return id;
+}
+
+} // namespace
+
+void close_main_locked() {
+    if (g_main) {
+        SDL_CloseAudioDevice(g_main);
+        g_main = 0;
+    }
+}
+
+void close_cue_locked() {
+    if (g_cue) {
+        SDL_CloseAudioDevice(g_cue);
+        g_cue = 0;
+    }
+}
+
+bool open_main_locked() {
+    close_main_locked();
+    g_main_fell_back = false;
+    std::string use = g_main_name;
+    const bool four = g_cue_mode == int(CueMode::Ch34);
+    g_main = open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four);
+    if (!g_main) {
+        if (!g_main_name.empty()) {
+            logger::warn("Falling back to the default output");
+            g_error = "err.main_device";
+            use.clear();
+            g_main = open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four);
+            g_main_fell_back = g_main != 0;
+        }
+        if (!g_main) {
+            g_error = "err.no_audio";
+            return false;
+        }
+    }
+    if (four && g_main_spec.channels < 4) {
+        close_main_locked();
+        g_cue_mode = 0;
+        g_error = "err.no_ch34";
+        g_main = open_dev(use, 2, kDevRate, main_callback, &g_main_spec, false);
+        if (!g_main)
+            return false;
+    }
+    // Everything the first block would allocate happens here, while the
+    // device is still paused.
+    size_main_scratch(std::max<int>(g_main_spec.samples, kDevBlock));
+    if (dsp_rate() != g_main_spec.freq)
+        prepare_rate(g_main_spec.freq);
+    g_rate.store(g_main_spec.freq);
+    SDL_PauseAudioDevice(g_main, 0);
+    logger::info("Main output '" + (g_main_name.empty() ? std::string("default") : g_main_name) +
+                 "', " + std::to_string(g_main_spec.freq) + " Hz, " +
+                 std::to_string(int(g_main_spec.channels)) + " ch, block " +
+                 std::to_string(int(g_main_spec.samples)));
+    return true;
+}
+
+void open_cue_locked() {
+    close_cue_locked();
+    g_out_mode.store(g_cue_mode);
+    if (g_cue_mode != int(CueMode::Device) || !g_main)
+        return;
+    ring_empty();
+    g_cue = open_dev(g_cue_name, 2, g_main_spec.freq, cue_callback, &g_cue_spec, false);
+    if (g_cue) {
+        SDL_PauseAudioDevice(g_cue, 0);
+        logger::info("Headphones on '" +
+                     (g_cue_name.empty() ? std::string("default") : g_cue_name) + "', " +
+                     std::to_string(g_cue_spec.freq) + " Hz, " +
+                     std::to_string(int(g_cue_spec.channels)) + " ch");
+    } else {
+        g_error = "err.cue_device";
+        g_out_mode.store(0);
+    }
+}
+
+void size_main_scratch(int frames) {
+    if (frames <= g_tmp_frames)
+        return;
+    g_tmp_cue.assign(size_t(4) * size_t(frames), 0.0f);
+    g_tmp_frames = frames;
+}
+
+// [SECTION] Main callback
+
+void main_callback(void*, Uint8* stream, int len) {
+    float* out = reinterpret_cast<float*>(stream);
+    const int ch = std::max<int>(1, g_main_spec.channels);
+    const int frames = (len / 4) / ch;
+    const int rate = g_main_spec.freq;
+    const int mode = g_out_mode.load();
+    if (g_tmp_frames == 0) {
+        std::fill(out, out + frames * ch, 0.0f);
+        return;
+    }
+    // A block larger than the scratch (not expected) goes in pieces.
+    for (int off = 0; off < frames;) {
+        const int n = std::min(frames - off, g_tmp_frames);
+        float* main = g_tmp_cue.data();
+        float* cue = main + 2 * g_tmp_frames;
+        mix_block(main, cue, n, rate);
+        float* o = out + size_t(off) * size_t(ch);
+        for (int i = 0; i < n; ++i, o += ch) {
+            const float ml = main[2 * i], mr = main[2 * i + 1];
+            const float cl = cue[2 * i], cr = cue[2 * i + 1];
+            if (mode == int(CueMode::Split)) {
+                o[0] = (cl + cr) * 0.5f;
+                if (ch > 1)
+                    o[1] = (ml + mr) * 0.5f;
+            } else {
+                o[0] = ml;
+                if (ch > 1)
+                    o[1] = mr;
+            }
+            for (int c = 2; c < ch; ++c)
+                o[c] = 0.0f;
+            if (mode == int(CueMode::Ch34) && ch > 3) {
+                o[2] = cl;
+                o[3] = cr;
+            }
+        }
+        if (mode == int(CueMode::Device))
+            ring_write(cue, n);
+        off += n;
+    }
+}
+
+// [SECTION] Headphone ring and callback
+
+void ring_write(const float* stereo, int frames) {
+    const uint64_t w = g_ring_w.load(std::memory_order_relaxed);
+    for (int k = 0; k < frames; ++k) {
+        const size_t s = size_t((w + uint64_t(k)) % kRingFrames);
+        g_ring[2 * s] = stereo[2 * k];
+        g_ring[2 * s + 1] = stereo[2 * k + 1];
+    }
+    g_ring_w.store(w + uint64_t(frames), std::memory_order_release);
+}
+
+uint64_t ring_written() { return g_ring_w.load(std::memory_order_acquire); }
+uint64_t ring_read() { return g_ring_r.load(std::memory_order_acquire); }
+
+void ring_empty() { g_ring_r.store(g_ring_w.load(std::memory_order_acquire)); }
+
+void ring_reset() {
+    g_ring_w.store(0);
+    g_ring_r.store(0);
+    g_primed = false;
+    g_last_l = g_last_r = 0;
+    g_cue_underruns.store(0);
+    g_cue_trims.store(0);
+    std::fill(std::begin(g_ring), std::end(g_ring), 0.0f);
+}
+
+namespace {
+
+inline const float* slot(uint64_t k) { return &g_ring[2 * size_t(k % kRingFrames)]; }
+
+inline void put(float* out, int ch, int k, float l, float r) {
+    float* o = out + size_t(k) * size_t(ch);
+    o[0] = l;
+    if (ch > 1)
+        o[1] = r;
+    for (int c = 2; c < ch; ++c)
+        o[c] = 0.0f;
+}
+
+} // namespace
+
+void cue_callback(void*, Uint8* stream, int len) {
+    float* out = reinterpret_cast<float*>(stream);
+    const int ch = std::max<int>(1, g_cue_spec.channels);
+    const int frames = (len / 4) / ch;
+    if (frames <= 0)
+        return;
+    const uint64_t w = g_ring_w.load(std::memory_order_acquire);
+    uint64_t r = g_ring_r.load(std::memory_order_relaxed);
+    const int64_t avail = int64_t(w - r);
+    const int64_t block = g_main_spec.samples;
+    const int64_t target = std::max<int64_t>(2 * std::max<int64_t>(256, block), 2 * frames);
+    const int64_t limit = std::min<int64_t>(target + 6 * int64_t(frames), 16384);
+
+    if (!g_primed) {
+        if (avail < target + frames) {
+            // Waiting for enough frames: the last frame fades out.
+            for (int k = 0; k < frames; ++k) {
+                const float g = std::max(0.0f, 1.0f - float(k) / 64.0f);
+                put(out, ch, k, g_last_l * g, g_last_r * g);
+            }
+            g_last_l = g_last_r = 0;
+            return;
+        }
+        g_primed = true;
+        const uint64_t nr = w - uint64_t(target);
+        for (int k = 0; k < frames; ++k) {
+            const float* s = slot(nr - uint64_t(frames) + uint64_t(k));
+            const float g = std::min(1.0f, float(k) / 128.0f);
+            put(out, ch, k, s[0] * g, s[1] * g);
+        }
+        r = nr;
+    } else if (avail > limit) {
+        // Too far behind: jump to the target with a short crossfade.
+        const uint64_t nr = w - uint64_t(target) - uint64_t(frames);
+        const int n = std::min(frames, 64);
+        for (int k = 0; k < frames; ++k) {
+            const float* b = slot(nr + uint64_t(k));
+            if (k < n) {
+                const float* a = slot(r + uint64_t(k));
+                const float x = float(k) / float(n);
+                put(out, ch, k, a[0] * (1 - x) + b[0] * x, a[1] * (1 - x) + b[1] * x);
+            } else {
+                put(out, ch, k, b[0], b[1]);
+            }
+        }
+        g_cue_trims.fetch_add(1);
+        r = nr + uint64_t(frames);
+    } else if (avail < frames) {
+        // Underrun: play what is there, fade the last frame out, re-prime.
+        const int have = int(std::max<int64_t>(0, avail));
+        for (int k = 0; k < frames; ++k) {
+            if (k < have) {
+                const float* s = slot(r + uint64_t(k));
+                g_last_l = s[0];
+                g_last_r = s[1];
+                put(out, ch, k, s[0], s[1]);
+            } else {
+                const float g = std::max(0.0f, 1.0f - float(k - have) / 64.0f);
+                put(out, ch, k, g_last_l * g, g_last_r * g);
+            }
+        }
+        g_ring_r.store(w, std::memory_order_release);
+        g_primed = false;
+        g_last_l = g_last_r = 0;
+        g_cue_underruns.fetch_add(1);
+        return;
+    } else {
+        for (int k = 0; k < frames; ++k) {
+            const float* s = slot(r + uint64_t(k));
+            put(out, ch, k, s[0], s[1]);
+        }
+        r += uint64_t(frames);
+    }
+    const float* s = slot(r - 1);
+    g_last_l = s[0];
+    g_last_r = s[1];
+    g_ring_r.store(r, std::memory_order_release);
+}
+
+} // namespace engine
