@@ -260,8 +260,10 @@ TEST(I18nData, GeneratedTablesMatchSources) {
         row_codes.insert(l.code);
         auto path = source_dir() / (std::string(l.code) + ".txt");
         if (!std::filesystem::exists(path)) {
-            // A language without a source carries the English texts.
+            // The generator falls back to English so the build keeps working,
+            // but every language row must ship real translations.
             fallbacks.push_back(l.code);
+            ADD_FAILURE() << l.code << ": no source " << path << ", table is the English fallback";
             for (std::size_t k = 0; k < KEY_COUNT; ++k)
                 EXPECT_STREQ(l.values[k], english()[k]) << l.code << " " << KEYS[k];
             continue;
