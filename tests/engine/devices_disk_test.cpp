@@ -1,0 +1,331 @@
+// The engine on SDL's disk audio driver: the real control thread opens a
+// real device whose callbacks run on SDL's audio thread, and the driver
+// writes what they produced into a file. Checked: level and channel layout
+// per headphone mode, the tempo of the played track in the capture, a device
+// that fails (/dev/full) replaced within about a second, a chosen device that
+// does not exist, switching modes at run time, the message box and the idle
+// work while jobs keep arriving.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/engine_devices_internal.h"
+#include "support/audio_gen.h"
+#include "support/engine_devices_fx.h"
+#include "support/engine_fixture.h"
+#include "tracks/analysis.h"
+
+using namespace engine;
+using namespace devices_fx;
+
+namespace {
+
+// Device names the disk driver cannot open (it takes a name as a file path).
+constexpr const char* kMissing = "/nonexistent-krvl/monitor.raw";
+constexpr const char* kMissing2 = "/nonexistent-krvl/phones.raw";
+
+class DiskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIODELAY", "1", 1); // faster than real time
+        engine_fx::reset_engine();
+        std::string m;
+        while (take_audio_message(&m)) {
+        }
+    }
+    void TearDown() override {
+        stop_audio();
+        engine_fx::reset_engine();
+    }
+    void capture_to(const std::string& path) { ::setenv("SDL_DISKAUDIOFILE", path.c_str(), 1); }
+
+    // Waits until the capture holds at least seconds of audio of ch channels.
+    bool wait_audio(const std::string& path, int ch, double seconds) {
+        const long bytes = long(seconds * 48000) * ch * 4;
+        return wait_for([&] { return file_size(path) >= bytes; }, std::chrono::seconds(20));
+    }
+
+    audio_gen::TempDir dir_{"krvl-disk"};
+};
+
+// Deck A: a tone on its left channel only, pre-listened.
+void left_tone_on_deck_a(bool cue) {
+    install_track(0, engine_fx::make_track(48000, 48000 * 20, [](int64_t i) {
+                      float v = 0.5f * float(std::sin(2 * engine_fx::kPi * 440 * double(i) / 48000));
+                      return std::pair<float, float>{v, 0.0f};
+                  }));
+    Channel c;
+    c.cue = cue;
+    set_channel(0, c);
+    play(0, true);
+}
+
+TEST_F(DiskTest, EachHeadphoneModeOnARealDevice) {
+    struct Case {
+        CueMode mode;
+        int channels;
+        std::vector<int> sound; // 1 = expect signal, 0 = silence, per channel
+    };
+    // clang-format off
+    const Case cases[] = {
+        {CueMode::Off,    2, {1, 0}},
+        {CueMode::Split,  2, {1, 1}},
+        {CueMode::Ch34,   4, {1, 0, 1, 0}},
+        {CueMode::Device, 2, {1, 0}},
+    };
+    // clang-format on
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        engine_fx::reset_engine();
+        const std::string cap = dir_.file("mode" + std::to_string(n) + ".raw");
+        // The disk driver takes a device name as the file to write: the
+        // headphone device is a second file.
+        const std::string phones = dir_.file("phones" + std::to_string(n++) + ".raw");
+        capture_to(cap);
+        left_tone_on_deck_a(true);
+        start("", c.mode, c.mode == CueMode::Device ? phones : "");
+        ASSERT_TRUE(wait_audio(cap, c.channels, 1.0));
+        EXPECT_TRUE(main_open());
+        EXPECT_EQ(cue_open(), c.mode != CueMode::Off);
+        EXPECT_TRUE(report_has("Main: (default), open 48000 Hz " + std::to_string(c.channels) +
+                               " ch"));
+        EXPECT_TRUE(report_has("Headphones mode " + std::to_string(int(c.mode)) + ": "));
+        std::string m;
+        EXPECT_FALSE(take_audio_message(&m)) << m;
+        if (c.mode == CueMode::Device) {
+            ASSERT_TRUE(wait_audio(phones, 2, 1.0));
+        }
+        stop_audio();
+        EXPECT_FALSE(control_alive());
+
+        std::vector<float> v = read_capture(cap);
+        const size_t frames = v.size() / size_t(c.channels);
+        ASSERT_GT(frames, 48000u);
+        for (int k = 0; k < c.channels; ++k) {
+            double x = rms(v, c.channels, k, frames / 2, frames);
+            if (c.sound[size_t(k)])
+                EXPECT_GT(x, 0.05) << "channel " << k;
+            else
+                EXPECT_LT(x, 1e-4) << "channel " << k;
+        }
+        if (c.mode == CueMode::Device) {
+            // The pre-listened tone reaches the headphone device's left.
+            std::vector<float> h = read_capture(phones);
+            const size_t hf = h.size() / 2;
+            EXPECT_GT(rms(h, 2, 0, hf / 2, hf), 0.05);
+            EXPECT_LT(rms(h, 2, 1, hf / 2, hf), 1e-4);
+            EXPECT_TRUE(logged("Headphones on '" + phones + "', 48000 Hz, 2 ch"));
+        }
+    }
+    EXPECT_STREQ(audio_driver(), "disk");
+    EXPECT_EQ(rate(), 48000);
+    EXPECT_TRUE(logged("Audio driver: disk"));
+    EXPECT_TRUE(logged("Main output 'default', 48000 Hz, 4 ch, block 512"));
+}
+
+TEST_F(DiskTest, CaptureCarriesTheTempoOfTheLoadedTrack) {
+    const std::string wav = dir_.file("beat.wav");
+    ASSERT_TRUE(audio_gen::write(wav, audio_gen::Container::Wav,
+                                 audio_gen::kicks(44100, 44100 * 14, 2, 124.0, 0.2, 0.8f), 2,
+                                 44100));
+    load(0, wav);
+    ASSERT_TRUE(wait_for([] { return engine::track(0) && track_state(*engine::track(0)) == 2; },
+                         std::chrono::seconds(60)));
+    EXPECT_NEAR(track_bpm(0), 124.0, 0.3);
+    play(0, true);
+    const std::string cap = dir_.file("beat.raw");
+    capture_to(cap);
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_audio(cap, 2, 12.0));
+    stop_audio();
+
+    std::vector<float> v = read_capture(cap);
+    const size_t frames = std::min<size_t>(v.size() / 2, 12 * 48000);
+    std::vector<int16_t> pcm(2 * frames);
+    for (size_t i = 0; i < 2 * frames; ++i)
+        pcm[i] = int16_t(std::lround(std::clamp(v[i], -1.0f, 1.0f) * 32767.0f));
+    analysis::Envelope env =
+        analysis::onset_envelope(pcm.data(), int64_t(frames), 48000, nullptr, nullptr);
+    analysis::Tempo t = analysis::tempo_from_envelope(env, nullptr);
+    EXPECT_NEAR(t.bpm, 124.0, 0.5);
+    EXPECT_GT(rms(v, 2, 0, 0, frames), 0.05);
+}
+
+TEST_F(DiskTest, FailingDeviceIsReplacedWithinAboutASecond) {
+    // The device file is a link: first to /dev/full (the first block fails
+    // and SDL marks the device stopped), then to a capture file, which the
+    // replacement device opens.
+    const std::string link = dir_.file("out.link");
+    const std::string cap = dir_.file("after.raw");
+    ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+    capture_to(link);
+    left_tone_on_deck_a(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    const std::string tmp = dir_.file("out.link.new");
+    ASSERT_EQ(::symlink(cap.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(wait_message("err.main_lost"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(logged("Main output '' is gone - falling back to the system default"));
+    // The system default itself was lost: it is simply reopened and plays.
+    ASSERT_TRUE(wait_audio(cap, 2, 0.5));
+    EXPECT_TRUE(main_open());
+    EXPECT_EQ(main_device(), "");
+    EXPECT_FALSE(logged("is back"));
+    stop_audio();
+    std::vector<float> v = read_capture(cap);
+    EXPECT_GT(rms(v, 2, 0, v.size() / 4, v.size() / 2), 0.05);
+}
+
+TEST_F(DiskTest, LostNamedMainDeviceFallsBackToTheDefault) {
+    // A device named /dev/full opens and fails on its first block.
+    const std::string cap = dir_.file("default.raw");
+    capture_to(cap);
+    left_tone_on_deck_a(false);
+    start("/dev/full", CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.main_lost"));
+    EXPECT_TRUE(logged("Main output '/dev/full' is gone - falling back to the system default"));
+    ASSERT_TRUE(wait_audio(cap, 2, 0.5));
+    EXPECT_TRUE(main_open());
+    EXPECT_EQ(main_device(), "");
+    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
+    // It is not listed again here, so it is never reported back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(logged("is back"));
+    EXPECT_EQ(main_device(), "");
+}
+
+TEST_F(DiskTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
+    // A named headphone device that fails stays off (it is not listed
+    // again); the default one comes back at the next idle pass.
+    struct Case {
+        bool named;
+    };
+    for (Case c : {Case{true}, Case{false}}) {
+        SCOPED_TRACE(c.named);
+        engine_fx::reset_engine();
+        const std::string link = dir_.file(c.named ? "a.link" : "b.link");
+        const std::string phones = dir_.file(c.named ? "a.raw" : "b.raw");
+        ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+        capture_to(link); // the default device: headphones only here
+        left_tone_on_deck_a(true);
+        start(dir_.file(c.named ? "main-a.raw" : "main-b.raw"), CueMode::Device,
+              c.named ? "/dev/full" : "");
+        ASSERT_TRUE(wait_for([] { return main_open(); }));
+        EXPECT_TRUE(cue_open());
+        const std::string tmp = link + ".new";
+        ASSERT_EQ(::symlink(phones.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+        ASSERT_TRUE(wait_message("err.cue_lost"));
+        EXPECT_TRUE(logged(std::string("Headphone device '") + (c.named ? "/dev/full" : "") +
+                           "' is gone - preview off"));
+        if (c.named) {
+            EXPECT_FALSE(cue_open());
+            EXPECT_TRUE(wait_for([] { return report_has("Headphones mode 0: "); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            EXPECT_FALSE(cue_open());
+        } else {
+            ASSERT_TRUE(wait_message("err.cue_back"));
+            EXPECT_TRUE(logged("Headphone device '' is back"));
+            EXPECT_TRUE(wait_for([] { return cue_open() && report_has("Headphones mode 1: "); }));
+            ASSERT_TRUE(wait_audio(phones, 2, 0.3));
+        }
+        EXPECT_TRUE(main_open());
+        stop_audio();
+    }
+}
+
+TEST_F(DiskTest, MissingChosenDeviceIsRememberedWhileTheDefaultPlays) {
+    const std::string cap = dir_.file("default.raw");
+    capture_to(cap);
+    left_tone_on_deck_a(false);
+    start(kMissing, CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.main_device"));
+    ASSERT_TRUE(wait_audio(cap, 2, 0.5));
+    EXPECT_TRUE(logged("Cannot open audio device '" + std::string(kMissing) + "': "));
+    EXPECT_TRUE(logged("Falling back to the default output"));
+    EXPECT_TRUE(logged("Main output '" + std::string(kMissing) + "', 48000 Hz, 2 ch, block 512"));
+    // The default stands in, so the interface shows the default; the choice
+    // waits for the device to be listed (taken back in the sound server test).
+    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
+    EXPECT_EQ(main_device(), "");
+    EXPECT_EQ(last_error(), "err.main_device");
+    // The interface's device list is the control thread's snapshot.
+    std::vector<Device> outs = outputs();
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0].name, "System audio output device");
+    EXPECT_TRUE(report_has("Output: System audio output device"));
+}
+
+TEST_F(DiskTest, SwitchingModesReopensTheMainDeviceOnlyForChannelsThreeAndFour) {
+    capture_to(dir_.file("switch.raw"));
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    const int opened = log_count("Main output 'default'");
+    set_cue(CueMode::Ch34, "");
+    ASSERT_TRUE(wait_for([] { return report_has("open 48000 Hz 4 ch"); }));
+    EXPECT_EQ(log_count("Main output 'default'"), opened + 1);
+    EXPECT_TRUE(cue_open());
+    set_cue(CueMode::Split, "");
+    ASSERT_TRUE(wait_for([] { return report_has("open 48000 Hz 2 ch"); }));
+    EXPECT_EQ(log_count("Main output 'default'"), opened + 2);
+    set_cue(CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return report_has("Headphones mode 0: "); }));
+    EXPECT_EQ(log_count("Main output 'default'"), opened + 2); // only the routing changed
+    EXPECT_FALSE(cue_open());
+    set_main("");
+    ASSERT_TRUE(wait_for([&] { return log_count("Main output 'default'") == opened + 3; }));
+    EXPECT_TRUE(main_open());
+}
+
+TEST_F(DiskTest, MessageBoxKeepsOnlyTheNewestKey) {
+    capture_to(dir_.file("box.raw"));
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    set_main(kMissing);                   // err.main_device
+    set_cue(CueMode::Device, kMissing2); // then err.cue_device
+    ASSERT_TRUE(wait_for([] { return last_error() == "err.cue_device"; }));
+    std::string m;
+    EXPECT_TRUE(take_audio_message(&m));
+    EXPECT_EQ(m, "err.cue_device");
+    EXPECT_FALSE(take_audio_message(&m));
+    EXPECT_FALSE(take_audio_message(nullptr));
+}
+
+TEST_F(DiskTest, IdleWorkRunsEverySecondWhileJobsKeepArriving) {
+    capture_to(dir_.file("busy.raw"));
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    // A returned one-shot reference and new headphone counts wait for the
+    // idle pass, while a job arrives every 50 ms.
+    auto sample = engine_fx::sine_track(48000, 0.1, 500, 0.1f);
+    std::weak_ptr<Track> gone = sample;
+    // Totals, since earlier devices in this process may have counted some.
+    const std::string line = "in the last second (total " + std::to_string(g_cue_underruns += 3) +
+                             "/" + std::to_string(g_cue_trims += 1) + ")";
+    {
+        // The slot is handed back as the audio thread would.
+        uint32_t w = g_ret_w.load();
+        g_ret[w % kRetRing] = std::move(sample);
+        g_ret_w.store(w + 1);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    bool seen = false;
+    while (std::chrono::steady_clock::now() < end && !(seen && gone.expired())) {
+        set_cue(CueMode::Off, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = logged(line);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(gone.expired());
+}
+
+} // namespace

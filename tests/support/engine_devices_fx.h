@@ -1,0 +1,101 @@
+// Helpers for tests that run the engine on real SDL devices (the disk
+// driver, or a private sound server): waiting for a condition, reading the
+// log and the message box, reading a disk driver capture.
+// Main (test) thread only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "foundation/logger.h"
+
+namespace devices_fx {
+
+using namespace std::chrono_literals;
+
+// Polls pred every 10 ms until it holds or the time is up.
+inline bool wait_for(const std::function<bool()>& pred,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Lines of the log's memory tail that contain text.
+inline int log_count(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : logger::tail(500))
+        if (l.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+inline bool logged(const std::string& text) { return log_count(text) > 0; }
+
+// Waits for the message box to hold key (other keys taken on the way are
+// collected into seen when given).
+inline bool wait_message(const std::string& key, std::vector<std::string>* seen = nullptr,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
+    return wait_for(
+        [&] {
+            std::string m;
+            while (engine::take_audio_message(&m)) {
+                if (seen)
+                    seen->push_back(m);
+                if (m == key)
+                    return true;
+            }
+            return false;
+        },
+        limit);
+}
+
+inline long file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// The floats the disk driver wrote.
+inline std::vector<float> read_capture(const std::string& path) {
+    std::vector<float> v;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        float buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, sizeof(float), 4096, f)) > 0)
+            v.insert(v.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return v;
+}
+
+// RMS of channel c of interleaved frames with ch channels, frames [from, to).
+inline double rms(const std::vector<float>& v, int ch, int c, size_t from, size_t to) {
+    double s = 0;
+    for (size_t i = from; i < to; ++i) {
+        double x = v[i * size_t(ch) + size_t(c)];
+        s += x * x;
+    }
+    return to > from ? std::sqrt(s / double(to - from)) : 0.0;
+}
+
+inline bool report_has(const std::string& text) {
+    for (const std::string& l : engine::audio_report())
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace devices_fx
