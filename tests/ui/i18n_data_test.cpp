@@ -300,9 +300,9 @@ TEST(I18nData, GeneratedTablesMatchSources) {
 
 TEST(I18nData, ValidatorRejectsBrokenTexts) {
     // The checks above only mean something if they can fail.
-    EXPECT_FALSE(valid_utf8("\xC0\xAF"));         // overlong '/'
-    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));     // surrogate
-    EXPECT_FALSE(valid_utf8("abc\xE2\x80"));      // cut short
+    EXPECT_FALSE(valid_utf8("\xC0\xAF"));     // overlong '/'
+    EXPECT_FALSE(valid_utf8("\xED\xA0\x80")); // surrogate
+    EXPECT_FALSE(valid_utf8("abc\xE2\x80"));  // cut short
     EXPECT_TRUE(valid_utf8("Français 日本語 🎧"));
     EXPECT_EQ(placeholders("%d of %s"), (std::vector<std::string>{"%d", "%s"}));
     EXPECT_NE(placeholders("%s of %d"), placeholders("%d of %s"));
