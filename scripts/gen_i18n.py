@@ -57,7 +57,8 @@ LANGS = [
 ]
 
 # A printf conversion as the interface's formatters see it; "%%" is a literal.
-PLACEHOLDER = re.compile(r"%(?:%|[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z|j|t|L)?[diouxXeEfgGaAcsp])")
+PLACEHOLDER = re.compile(
+    r"%(?:%|[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z|j|t|L)?[diouxXeEfgGaAcsp])")
 
 
 class SourceError(Exception):
