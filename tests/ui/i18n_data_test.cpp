@@ -253,6 +253,27 @@ TEST(I18nData, TermsThatStayEnglishEverywhere) {
     }
 }
 
+TEST(I18nData, HintsNameTheLabelsTheyRefer) {
+    // These hints tell the user which button or knob to use; a hint quoting a
+    // label the interface does not show sends the user looking for nothing.
+    struct Ref {
+        const char* hint;
+        const char* label;
+    };
+    const Ref refs[] = {{"cue.hint_text", "top.phones"},
+                        {"cue.hint_text", "mix.cuemix"},
+                        {"perm.steps", "perm.copy"},
+                        {"perm.steps", "perm.recheck"}};
+    for (const auto& r : refs) {
+        const int h = key_index(r.hint), lab = key_index(r.label);
+        ASSERT_GE(h, 0) << r.hint;
+        ASSERT_GE(lab, 0) << r.label;
+        for (const auto& l : LANGS)
+            EXPECT_NE(std::strstr(l.values[h], l.values[lab]), nullptr)
+                << l.code << ": " << r.hint << " does not mention \"" << l.values[lab] << "\"";
+    }
+}
+
 TEST(I18nData, GeneratedTablesMatchSources) {
     std::set<std::string> row_codes;
     std::vector<std::string> fallbacks;
