@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,14 +275,12 @@ TEST(I18nData, HintsNameTheLabelsTheyRefer) {
 
 TEST(I18nData, GeneratedTablesMatchSources) {
     std::set<std::string> row_codes;
-    std::vector<std::string> fallbacks;
     for (const auto& l : LANGS) {
         row_codes.insert(l.code);
         auto path = source_dir() / (std::string(l.code) + ".txt");
         if (!std::filesystem::exists(path)) {
             // The generator falls back to English so the build keeps working,
             // but every language row must ship real translations.
-            fallbacks.push_back(l.code);
             ADD_FAILURE() << l.code << ": no source " << path << ", table is the English fallback";
             for (std::size_t k = 0; k < KEY_COUNT; ++k)
                 EXPECT_STREQ(l.values[k], english()[k]) << l.code << " " << KEYS[k];
@@ -310,12 +307,6 @@ TEST(I18nData, GeneratedTablesMatchSources) {
             EXPECT_EQ(row_codes.count(entry.path().stem().string()), 1u)
                 << entry.path().filename() << " has no language row";
         }
-    }
-    if (!fallbacks.empty()) {
-        std::ostringstream s;
-        for (const auto& c : fallbacks)
-            s << ' ' << c;
-        std::printf("languages still on English fallback:%s\n", s.str().c_str());
     }
 }
 
