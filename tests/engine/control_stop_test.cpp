@@ -1,0 +1,98 @@
+// Stopping the engine: without a start, after queued jobs, and when closing
+// a device hangs. The hang is real: the disk driver writes into a named pipe
+// that nobody reads, so its audio thread blocks in write() and SDL's close
+// waits for that thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/engine_devices_internal.h"
+#include "support/audio_gen.h"
+#include "support/engine_devices_fx.h"
+#include "support/engine_fixture.h"
+
+using namespace engine;
+using namespace devices_fx;
+
+namespace {
+
+class StopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+        ::signal(SIGPIPE, SIG_IGN);
+        engine_fx::reset_engine();
+    }
+    void TearDown() override {
+        stop_audio();
+        engine_fx::reset_engine();
+    }
+    audio_gen::TempDir dir_{"krvl-stop"};
+};
+
+TEST_F(StopTest, WithoutStartOnlyRaisesTheLoadCancelFlags) {
+    CancelFlag a = begin_load(0);
+    CancelFlag b = begin_load(1);
+    stop_audio();
+    EXPECT_TRUE(a->load());
+    EXPECT_TRUE(b->load());
+    EXPECT_FALSE(control_alive());
+    EXPECT_FALSE(main_open());
+}
+
+TEST_F(StopTest, JobsPostedBeforeTheStopStillRun) {
+    ::setenv("SDL_DISKAUDIOFILE", dir_.file("a.raw").c_str(), 1);
+    CancelFlag a = begin_load(0);
+    start("", CueMode::Off, "");
+    set_cue(CueMode::Ch34, "");
+    stop_audio();
+    EXPECT_FALSE(control_alive());
+    EXPECT_TRUE(logged("Main output 'default', 48000 Hz, 4 ch, block 512"));
+    EXPECT_TRUE(a->load());
+    EXPECT_FALSE(main_open());
+    EXPECT_TRUE(report_has("Main: (default), closed 48000 Hz 4 ch"));
+}
+
+TEST_F(StopTest, HangingCloseGivesUpAfterOneAndAHalfSeconds) {
+    const std::string fifo = dir_.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader must exist for the driver's open to go through; it never reads.
+    int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    ::setenv("SDL_DISKAUDIOFILE", fifo.c_str(), 1);
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    // Let the pipe fill so the audio thread blocks in its write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_audio();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(logged("Audio device thread did not finish - leaving it"));
+    EXPECT_TRUE(control_alive());
+    // A start now would race the thread left behind; it is refused.
+    start("", CueMode::Off, "");
+    EXPECT_TRUE(logged("Audio device thread still busy - audio not started"));
+
+    // The reader goes away: the write fails, the close returns, and the stop
+    // job completes its signal long after the stop returned.
+    ::close(rd);
+    EXPECT_TRUE(wait_for([] { return !control_alive(); }, std::chrono::seconds(10)));
+
+    // The engine can be started again afterwards.
+    ::setenv("SDL_DISKAUDIOFILE", dir_.file("again.raw").c_str(), 1);
+    start("", CueMode::Off, "");
+    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
+    stop_audio();
+    EXPECT_FALSE(control_alive());
+}
+
+} // namespace
