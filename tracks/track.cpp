@@ -185,8 +185,9 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
     lows.reserve(nb);
     mids.reserve(nb);
     highs.reserve(nb);
-    for (auto* v : {&left, &right, &low, &mid, &high})
-        v->assign(size_t(kSlice), 0.0f);
+    left.assign(size_t(kSlice), 0.0f);
+    right.assign(size_t(kSlice), 0.0f);
+    bands.assign(size_t(kSlice) * 4, 0.0f);
 
     decay_low = std::exp(-1.0f / (float(rate) * 0.012f));
     decay_mid = std::exp(-1.0f / (float(rate) * 0.006f));
@@ -294,46 +295,18 @@ void Sink::push(const float* chunk, int64_t count) {
 }
 
 // Bands, envelopes, bin maxima and loudness blocks over folded frames, in two
-// passes: the four filters alone, then followers and maxima. Each pass keeps
-// its state in locals that fit the registers, so the chains from one sample
-// to the next never go through memory.
+// passes: the four filters alone, then followers and maxima. Every value is
+// computed with the same operations in the same order as the one-frame-at-a-
+// time form; only independent chains are packed side by side.
 void Sink::measure(const float* l, const float* r, int64_t n) {
-    {
-        Biquad f_lp1 = lp1, f_hp1 = hp1, f_lp2 = lp2, f_hp2 = hp2;
-        float* lo = low.data();
-        float* mi = mid.data();
-        float* hi = high.data();
-        for (int64_t k = 0; k < n; k++) {
-            float x = (l[k] + r[k]) * 0.5f;
-            lo[k] = float(step(f_lp1, x));
-            mi[k] = float(step(f_lp2, float(step(f_hp1, x))));
-            hi[k] = float(step(f_hp2, x));
-        }
-        lp1 = f_lp1, hp1 = f_hp1, lp2 = f_lp2, hp2 = f_hp2;
-    }
+    float* band = bands.data();
+    filter_bands(l, r, n, band);
 
     int64_t i = 0;
     while (i < n) {
         int64_t seg =
             std::min({n - i, int64_t(bin_frames - bin_count), block_frames - block_count});
-        float e_low = env_low, e_mid = env_mid, e_high = env_high;
-        float b_low = bin_low, b_mid = bin_mid, b_high = bin_high, b_peak = bin_peak;
-        const float d_low = decay_low, d_mid = decay_mid, d_high = decay_high;
-        double e = energy;
-        for (int64_t k = i; k < i + seg; k++) {
-            float L = l[k], R = r[k];
-            e += (double(L) * L + double(R) * R) * 0.5;
-            b_peak = std::max(b_peak, std::max(std::fabs(L), std::fabs(R)));
-            e_low = std::max(e_low * d_low, std::fabs(low[size_t(k)]));
-            b_low = std::max(b_low, e_low);
-            e_mid = std::max(e_mid * d_mid, std::fabs(mid[size_t(k)]));
-            b_mid = std::max(b_mid, e_mid);
-            e_high = std::max(e_high * d_high, std::fabs(high[size_t(k)]));
-            b_high = std::max(b_high, e_high);
-        }
-        env_low = e_low, env_mid = e_mid, env_high = e_high;
-        bin_low = b_low, bin_mid = b_mid, bin_high = b_high, bin_peak = b_peak;
-        energy = e;
+        follow_bands(l, r, band, i, i + seg);
         i += seg;
 
         block_count += seg;
@@ -346,6 +319,118 @@ void Sink::measure(const float* l, const float* r, int64_t n) {
         if (bin_count >= bin_frames)
             close_bin();
     }
+}
+
+// Four floats per frame in `band`: low, high, mid, and one spare lane.
+void Sink::filter_bands(const float* l, const float* r, int64_t n, float* band) {
+#if defined(__SSE2__)
+    // Low-pass 1 and high-pass 2 both see x and share one register pair. The
+    // mid chain (high-pass 1 into low-pass 2) shares the other, with low-pass
+    // 2 running two frames behind so that it never waits for its own input.
+    struct Pair {
+        __m128d b0, b1, b2, a1, a2, z1, z2;
+    };
+    auto pack = [](const Biquad& f, const Biquad& g) {
+        return Pair{_mm_set_pd(g.b0, f.b0), _mm_set_pd(g.b1, f.b1), _mm_set_pd(g.b2, f.b2),
+                    _mm_set_pd(g.a1, f.a1), _mm_set_pd(g.a2, f.a2), _mm_set_pd(g.z1, f.z1),
+                    _mm_set_pd(g.z2, f.z2)};
+    };
+    auto unpack = [](const Pair& p, Biquad& f, Biquad& g) {
+        _mm_storel_pd(&f.z1, p.z1);
+        _mm_storeh_pd(&g.z1, p.z1);
+        _mm_storel_pd(&f.z2, p.z2);
+        _mm_storeh_pd(&g.z2, p.z2);
+    };
+    auto run = [](Pair& p, __m128d x) {
+        __m128d y = _mm_add_pd(_mm_mul_pd(p.b0, x), p.z1);
+        p.z1 = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(p.b1, x), p.z2), _mm_mul_pd(p.a1, y));
+        p.z2 = _mm_sub_pd(_mm_mul_pd(p.b2, x), _mm_mul_pd(p.a2, y));
+        return y;
+    };
+    Pair outer = pack(lp1, hp2);
+    Biquad f_hp1 = hp1, f_lp2 = lp2;
+    int64_t lead = std::min<int64_t>(n, 2);
+    for (int64_t k = 0; k < lead; k++) {
+        float x = (l[k] + r[k]) * 0.5f;
+        __m128d xd = _mm_set1_pd(double(x));
+        _mm_storel_pi(reinterpret_cast<__m64*>(band + 4 * k), _mm_cvtpd_ps(run(outer, xd)));
+        band[4 * k + 2] = float(step(f_hp1, x));
+    }
+    if (n > 2) {
+        Pair mid = pack(f_hp1, f_lp2);
+        for (int64_t k = 2; k < n; k++) {
+            float x = (l[k] + r[k]) * 0.5f;
+            __m128d xd = _mm_set1_pd(double(x));
+            _mm_storel_pi(reinterpret_cast<__m64*>(band + 4 * k), _mm_cvtpd_ps(run(outer, xd)));
+            // Lane 0: high-pass 1 at frame k; lane 1: low-pass 2 at frame k - 2.
+            __m128d h = _mm_cvtss_sd(xd, _mm_load_ss(band + 4 * (k - 2) + 2));
+            __m128 y = _mm_cvtpd_ps(run(mid, _mm_unpacklo_pd(xd, h)));
+            _mm_store_ss(band + 4 * k + 2, y);
+            _mm_store_ss(band + 4 * (k - 2) + 2, _mm_shuffle_ps(y, y, 1));
+        }
+        unpack(mid, f_hp1, f_lp2);
+    }
+    for (int64_t k = std::max<int64_t>(0, n - 2); k < n; k++)
+        band[4 * k + 2] = float(step(f_lp2, band[4 * k + 2]));
+    unpack(outer, lp1, hp2);
+    hp1 = f_hp1;
+    lp2 = f_lp2;
+#else
+    Biquad f_lp1 = lp1, f_hp1 = hp1, f_lp2 = lp2, f_hp2 = hp2;
+    for (int64_t k = 0; k < n; k++) {
+        float x = (l[k] + r[k]) * 0.5f;
+        band[4 * k] = float(step(f_lp1, x));
+        band[4 * k + 1] = float(step(f_hp2, x));
+        band[4 * k + 2] = float(step(f_lp2, float(step(f_hp1, x))));
+    }
+    lp1 = f_lp1, hp1 = f_hp1, lp2 = f_lp2, hp2 = f_hp2;
+#endif
+}
+
+// Followers, bin maxima and block energy over frames [from, to) of one bin
+// and one loudness block.
+void Sink::follow_bands(const float* l, const float* r, const float* band, int64_t from,
+                        int64_t to) {
+    double e = energy;
+    float b_peak = bin_peak;
+#if defined(__SSE2__)
+    // Low, high and mid followers side by side; the spare lane stays 0.
+    const __m128 decay = _mm_set_ps(0.0f, decay_mid, decay_high, decay_low);
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 env = _mm_set_ps(0.0f, env_mid, env_high, env_low);
+    __m128 bin = _mm_set_ps(0.0f, bin_mid, bin_high, bin_low);
+    for (int64_t k = from; k < to; k++) {
+        __m128 v = _mm_and_ps(_mm_loadu_ps(band + 4 * k), abs_mask);
+        env = _mm_max_ps(_mm_mul_ps(env, decay), v);
+        bin = _mm_max_ps(bin, env);
+        float L = l[k], R = r[k];
+        e += (double(L) * L + double(R) * R) * 0.5;
+        b_peak = std::max(b_peak, std::max(std::fabs(L), std::fabs(R)));
+    }
+    alignas(16) float ev[4], bv[4];
+    _mm_store_ps(ev, env);
+    _mm_store_ps(bv, bin);
+    env_low = ev[0], env_high = ev[1], env_mid = ev[2];
+    bin_low = bv[0], bin_high = bv[1], bin_mid = bv[2];
+#else
+    float e_low = env_low, e_mid = env_mid, e_high = env_high;
+    float b_low = bin_low, b_mid = bin_mid, b_high = bin_high;
+    for (int64_t k = from; k < to; k++) {
+        float L = l[k], R = r[k];
+        e += (double(L) * L + double(R) * R) * 0.5;
+        b_peak = std::max(b_peak, std::max(std::fabs(L), std::fabs(R)));
+        e_low = std::max(e_low * decay_low, std::fabs(band[4 * k]));
+        b_low = std::max(b_low, e_low);
+        e_high = std::max(e_high * decay_high, std::fabs(band[4 * k + 1]));
+        b_high = std::max(b_high, e_high);
+        e_mid = std::max(e_mid * decay_mid, std::fabs(band[4 * k + 2]));
+        b_mid = std::max(b_mid, e_mid);
+    }
+    env_low = e_low, env_mid = e_mid, env_high = e_high;
+    bin_low = b_low, bin_mid = b_mid, bin_high = b_high;
+#endif
+    energy = e;
+    bin_peak = b_peak;
 }
 
 void Sink::close_bin() {

@@ -62,6 +62,9 @@ class Sink {
   private:
     void close_bin();
     void measure(const float* left, const float* right, int64_t n);
+    void filter_bands(const float* left, const float* right, int64_t n, float* band);
+    void follow_bands(const float* left, const float* right, const float* band, int64_t from,
+                      int64_t to);
 
     Track* track;
     int32_t channels = 2;
@@ -78,8 +81,8 @@ class Sink {
     int64_t block_frames = 17640;
     std::vector<double> blocks;
     std::vector<float> peaks, lows, mids, highs;
-    std::vector<float> left, right;    // one slice of folded frames, reused
-    std::vector<float> low, mid, high; // the slice's band signals
+    std::vector<float> left, right; // one slice of folded frames, reused
+    std::vector<float> bands;       // the slice's band signals, four lanes per frame
 };
 
 } // namespace track
