@@ -1,0 +1,217 @@
+// The device watch against a real sound server: a private PulseAudio
+// instance (own runtime folder, no session bus) with three null sinks that
+// play the parts of the system default, a chosen main device and a separate
+// headphone device. Unloading a sink's module removes the device while the
+// engine plays on it; loading it again brings it back. Skipped when the
+// server cannot run here.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "engine/engine_devices_internal.h"
+#include "support/audio_gen.h"
+#include "support/engine_devices_fx.h"
+#include "support/engine_fixture.h"
+#include "support/run_program.h"
+
+extern char** environ;
+
+using namespace engine;
+using namespace devices_fx;
+
+namespace {
+
+const char* const kPactl = "/usr/bin/pactl";
+const char* const kServer = "/usr/bin/pulseaudio";
+
+struct Server {
+    audio_gen::TempDir dir{"krvl-pulse"};
+    pid_t pid = -1;
+    bool up = false;
+    std::string why;
+};
+
+Server* g_srv = nullptr;
+
+testsupport::RunResult pactl(const std::vector<std::string>& args) {
+    return testsupport::run_program(kPactl, args);
+}
+
+class PulseTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        g_srv = new Server;
+        if (::access(kServer, X_OK) != 0 || ::access(kPactl, X_OK) != 0) {
+            g_srv->why = "pulseaudio or pactl not installed";
+            return;
+        }
+        const std::string rt = g_srv->dir.path();
+        ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+        ::setenv("PULSE_RUNTIME_PATH", (rt + "/pulse").c_str(), 1);
+        ::setenv("PULSE_STATE_PATH", (rt + "/state").c_str(), 1);
+        ::setenv("PULSE_SERVER", ("unix:" + rt + "/pulse/native").c_str(), 1);
+        ::setenv("PULSE_COOKIE", (rt + "/cookie").c_str(), 1);
+        ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        {
+            std::ofstream pa(rt + "/server.pa");
+            pa << "load-module module-native-protocol-unix auth-anonymous=1\n";
+        }
+        const std::string log = "--log-target=file:" + rt + "/server.log";
+        const std::string script = "--file=" + rt + "/server.pa";
+        // As root, --system=no keeps it a private per-user instance.
+        std::vector<std::string> a = {kServer,        "-n",           "--daemonize=no",
+                                      "--system=no",  "--exit-idle-time=-1", "--realtime=no",
+                                      "--high-priority=no", "--disallow-module-loading=no",
+                                      script,         log};
+        std::vector<char*> argv;
+        for (std::string& s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&g_srv->pid, kServer, nullptr, nullptr, argv.data(), environ) != 0) {
+            g_srv->why = "cannot start pulseaudio";
+            return;
+        }
+        g_srv->up = wait_for([] { return pactl({"info"}).exit_code == 0; },
+                             std::chrono::seconds(10));
+        if (!g_srv->up)
+            g_srv->why = "pulseaudio did not come up";
+    }
+    static void TearDownTestSuite() {
+        if (g_srv->pid > 0) {
+            ::kill(g_srv->pid, SIGTERM);
+            int st = 0;
+            ::waitpid(g_srv->pid, &st, 0);
+        }
+        delete g_srv;
+        g_srv = nullptr;
+    }
+
+    void SetUp() override {
+        if (!g_srv->up)
+            GTEST_SKIP() << g_srv->why;
+        engine_fx::reset_engine();
+        std::string m;
+        while (take_audio_message(&m)) {
+        }
+        ASSERT_TRUE(load_sink("KrvlDefault"));
+        ASSERT_EQ(pactl({"set-default-sink", "KrvlDefault_sink"}).exit_code, 0);
+        ASSERT_TRUE(load_sink("KrvlMain"));
+        ASSERT_TRUE(load_sink("KrvlPhones"));
+        // SDL learns of new sinks a moment later; before the engine starts
+        // again in this process, wait until it lists them (no engine thread
+        // runs now, so asking SDL from here is safe).
+        if (SDL_WasInit(SDL_INIT_AUDIO)) {
+            ASSERT_TRUE(wait_for([] {
+                int found = 0;
+                for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; ++i)
+                    if (const char* d = SDL_GetAudioDeviceName(i, 0))
+                        found += std::string(d).rfind("Krvl", 0) == 0;
+                return found == 3;
+            }));
+        }
+    }
+    void TearDown() override {
+        if (!g_srv->up)
+            return;
+        stop_audio();
+        // A null sink asks for audio in long intervals, so closing a device
+        // on it takes about a second and the stop may give up on the thread:
+        // let it finish before the next test starts the engine again.
+        wait_for([] { return !control_alive(); }, std::chrono::seconds(10));
+        engine_fx::reset_engine();
+        for (auto& [name, index] : modules_)
+            pactl({"unload-module", index});
+    }
+
+    // A null sink whose description (the device name SDL lists) is name.
+    bool load_sink(const std::string& name) {
+        testsupport::RunResult r = pactl({"load-module", "module-null-sink",
+                                          "sink_name=" + name + "_sink",
+                                          "sink_properties=device.description=" + name});
+        if (r.exit_code != 0)
+            return false;
+        std::string idx = r.out;
+        while (!idx.empty() && (idx.back() == '\n' || idx.back() == ' '))
+            idx.pop_back();
+        modules_[name] = idx;
+        return true;
+    }
+    bool unload_sink(const std::string& name) {
+        auto it = modules_.find(name);
+        if (it == modules_.end())
+            return false;
+        bool ok = pactl({"unload-module", it->second}).exit_code == 0;
+        modules_.erase(it);
+        return ok;
+    }
+    static bool lists(const std::string& name) {
+        for (const Device& d : outputs())
+            if (d.name == name)
+                return true;
+        return false;
+    }
+
+    std::map<std::string, std::string> modules_;
+};
+
+TEST_F(PulseTest, LostMainDeviceFallsBackAndReturnsWhenListedAgain) {
+    install_track(0, engine_fx::sine_track(48000, 20, 440, 0.3f));
+    play(0, true);
+    start("KrvlMain", CueMode::Off, "");
+    ASSERT_TRUE(wait_for([] { return main_open() && lists("KrvlPhones"); }));
+    EXPECT_EQ(main_device(), "KrvlMain");
+    EXPECT_TRUE(lists("KrvlDefault"));
+    EXPECT_TRUE(lists("KrvlMain"));
+    EXPECT_STREQ(audio_driver(), "pulseaudio");
+
+    ASSERT_TRUE(unload_sink("KrvlMain"));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_message("err.main_lost"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(logged("Main output 'KrvlMain' is gone - falling back to the system default"));
+    EXPECT_TRUE(main_open());
+    EXPECT_EQ(main_device(), "");
+    EXPECT_TRUE(wait_for([] { return !lists("KrvlMain"); }));
+
+    ASSERT_TRUE(load_sink("KrvlMain"));
+    ASSERT_TRUE(wait_message("err.main_back"));
+    EXPECT_TRUE(logged("Main output 'KrvlMain' is back"));
+    EXPECT_TRUE(wait_for([] { return main_device() == "KrvlMain" && main_open(); }));
+    EXPECT_TRUE(report_has("Main: KrvlMain, open"));
+}
+
+TEST_F(PulseTest, ChosenDeviceMissingAtStartIsTakenBackWhenItAppears) {
+    ASSERT_TRUE(unload_sink("KrvlMain"));
+    start("KrvlMain", CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.main_device"));
+    EXPECT_TRUE(main_open());
+    EXPECT_EQ(main_device(), "");
+    ASSERT_TRUE(load_sink("KrvlMain"));
+    ASSERT_TRUE(wait_message("err.main_back"));
+    EXPECT_TRUE(logged("Main output 'KrvlMain' is back"));
+    EXPECT_TRUE(wait_for([] { return main_device() == "KrvlMain" && main_open(); }));
+}
+
+TEST_F(PulseTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
+    start("", CueMode::Device, "KrvlPhones");
+    ASSERT_TRUE(wait_for([] { return main_open() && cue_open(); }));
+    EXPECT_TRUE(logged("Headphones on 'KrvlPhones', "));
+    ASSERT_TRUE(unload_sink("KrvlPhones"));
+    ASSERT_TRUE(wait_message("err.cue_lost"));
+    EXPECT_TRUE(logged("Headphone device 'KrvlPhones' is gone - preview off"));
+    EXPECT_TRUE(wait_for([] { return !cue_open(); }));
+    EXPECT_TRUE(main_open());
+    ASSERT_TRUE(load_sink("KrvlPhones"));
+    ASSERT_TRUE(wait_message("err.cue_back"));
+    EXPECT_TRUE(logged("Headphone device 'KrvlPhones' is back"));
+    EXPECT_TRUE(wait_for([] { return cue_open() && report_has("Headphones mode 1: KrvlPhones (open)"); }));
+}
+
+} // namespace
