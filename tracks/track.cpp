@@ -199,6 +199,9 @@ void Sink::begin(int32_t ch, int32_t rate, int64_t frames) {
     set_pass(lp2, f2, rate, false);
     set_pass(hp2, f2, rate, true);
     block_frames = std::max<int64_t>(1, (2 * int64_t(rate)) / 5);
+    // Every block there can be: push() then never allocates, so it can run
+    // on a thread of its own without a way to fail.
+    blocks.reserve(size_t(frames / block_frames + 1));
 }
 
 namespace {

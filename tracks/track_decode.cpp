@@ -2,21 +2,26 @@
 // Track through the level sink. libsndfile reads the WAV family (WAV, RF64,
 // AIFF, AIFC) and FLAC through our own file callbacks; libmpg123 reads MP3.
 // The sniffer is the gate: a file it refuses is not handed to any library.
-// Threads: decode() runs on one loading thread; sniff() on any thread. No
+// Threads: decode() runs on one loading thread and starts one level thread of
+// its own for the sink, joined before it returns; sniff() on any thread. No
 // file-local state beyond the one-time mpg123 initialisation.
 //
 // Index:
 //   [SECTION] Sniffing
 //   [SECTION] File callbacks
 //   [SECTION] Sources
+//   [SECTION] Level thread
 //   [SECTION] Decode
 #include <mpg123.h>
 #include <sndfile.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tracks/track_internal.h"
@@ -311,6 +316,118 @@ const char* open_mp3(Source& s, const std::string& path) {
 
 } // namespace
 
+// [SECTION] Level thread
+
+namespace {
+
+// Chunk buffers going round between the decoder and the level thread: the
+// decoder fills the next free one while the sink measures the oldest.
+constexpr int kBuffers = 4;
+
+struct Handoff {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> buf[kBuffers];
+    int64_t frames[kBuffers] = {};
+    int head = 0;         // oldest filled buffer
+    int filled = 0;       // buffers waiting for the sink
+    bool end = false;     // the decoder reads no more
+    bool stopped = false; // the sink saw the cancel flag and quit
+};
+
+// Pushes one chunk and updates the progress; true when the load is cancelled.
+bool push_chunk(Sink& sink, Track& t, const float* chunk, int64_t got, int64_t declared,
+                const std::atomic<bool>* cancel) {
+    sink.push(chunk, got);
+    t.progress.store(float(sink.frames_written()) / float(declared));
+    return cancel && cancel->load();
+}
+
+// The level thread: every chunk in order, then stop at the end or right
+// after the chunk during which the load was cancelled.
+void level_loop(Handoff& h, Sink& sink, Track& t, int64_t declared,
+                const std::atomic<bool>* cancel) {
+    for (;;) {
+        int slot = 0;
+        {
+            std::unique_lock<std::mutex> lock(h.m);
+            h.cv.wait(lock, [&] { return h.filled > 0 || h.end; });
+            if (h.filled == 0)
+                return;
+            slot = h.head;
+        }
+        bool stop = push_chunk(sink, t, h.buf[slot].data(), h.frames[slot], declared, cancel);
+        {
+            std::lock_guard<std::mutex> lock(h.m);
+            h.head = (h.head + 1) % kBuffers;
+            h.filled--;
+            h.stopped = stop;
+        }
+        h.cv.notify_all();
+        if (stop)
+            return;
+    }
+}
+
+// One chunk after another on this thread; the fallback when no thread starts.
+bool decode_inline(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
+    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
+    for (;;) {
+        int64_t got = src.read(chunk.data(), kChunkFrames);
+        if (got <= 0)
+            return false;
+        if (push_chunk(sink, t, chunk.data(), got, src.frames, cancel))
+            return true;
+    }
+}
+
+// Reads every chunk into the sink, measured on a second thread. True when
+// the load was cancelled; the sink then holds what came before the cancel.
+bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
+    Handoff h;
+    for (auto& b : h.buf)
+        b.assign(size_t(src.channels) * kChunkFrames, 0.0f);
+    std::thread levels;
+    try {
+        levels =
+            std::thread(level_loop, std::ref(h), std::ref(sink), std::ref(t), src.frames, cancel);
+    } catch (const std::system_error&) {
+        return decode_inline(src, sink, t, cancel);
+    }
+    bool cancelled = false;
+    for (int tail = 0;; tail = (tail + 1) % kBuffers) {
+        {
+            std::unique_lock<std::mutex> lock(h.m);
+            h.cv.wait(lock, [&] { return h.filled < kBuffers || h.stopped; });
+            if (h.stopped)
+                break;
+        }
+        // This buffer is free: the sink only touches filled ones.
+        int64_t got = src.read(h.buf[tail].data(), kChunkFrames);
+        if (got <= 0)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(h.m);
+            h.frames[tail] = got;
+            h.filled++;
+        }
+        h.cv.notify_all();
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.end = true;
+    }
+    h.cv.notify_all();
+    levels.join();
+    return cancelled || h.stopped;
+}
+
+} // namespace
+
 // [SECTION] Decode
 
 bool decode(Track& t, const std::atomic<bool>* cancel) {
@@ -329,20 +446,7 @@ bool decode(Track& t, const std::atomic<bool>* cancel) {
 
     Sink sink(&t);
     sink.begin(src.channels, src.rate, src.frames);
-    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
-    bool cancelled = false;
-    for (;;) {
-        int64_t got = src.read(chunk.data(), kChunkFrames);
-        if (got <= 0)
-            break;
-        sink.push(chunk.data(), got);
-        t.progress.store(float(sink.frames_written()) / float(src.frames));
-        if (cancel && cancel->load()) {
-            cancelled = true;
-            break;
-        }
-    }
-    if (cancelled)
+    if (decode_chunks(src, sink, t, cancel))
         return false;
     sink.finish();
     if (t.frames.load() < 1) {

@@ -52,7 +52,9 @@ class Sink {
 
     // Sizes the Track's arrays from the declared count. May throw bad_alloc.
     void begin(int32_t channels, int32_t rate, int64_t frames);
-    // count frames of interleaved floats, `channels` per frame.
+    // count frames of interleaved floats, `channels` per frame. Never
+    // allocates or throws; may run on another thread than begin() and
+    // finish() when the caller orders the calls.
     void push(const float* chunk, int64_t count);
     // Publishes final length, loudness, peak and normalised levels.
     void finish();
