@@ -467,8 +467,12 @@ PangoLayout* new_layout(bool on_target) {
     return layout;
 }
 
-// Measuring functions use the target while one is set.
+// Measuring functions use the target while one is set, but only while the
+// layer is initialised: before init and after shutdown they measure nothing,
+// target or not.
 PangoLayout* measure_layout() {
+    if (!g_measure)
+        return nullptr;
     return new_layout(g_cr != nullptr);
 }
 

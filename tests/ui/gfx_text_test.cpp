@@ -245,6 +245,22 @@ TEST_F(GfxText, MeasuringWorksWithoutTargetAndStopsAfterShutdown) {
     EXPECT_FLOAT_EQ(gfx::text_width("Master", 12, false), w);
 }
 
+TEST_F(GfxText, WithoutMeasuringContextATargetStillMeasuresNothing) {
+    gfx::shutdown();
+    Canvas c(200, 60); // a target, but no measuring context
+    EXPECT_EQ(gfx::text_width("Master", 12, false), 0);
+    EXPECT_EQ(gfx::fit_chars("Master", 12, 1), 6u);
+    const gfx::Rect ink = gfx::text_ink({0, 0, 10, 10}, "Master", 12, false);
+    EXPECT_EQ(ink.w, 0);
+    EXPECT_FLOAT_EQ(ink.y, 5);
+    // Drawing needs only the target.
+    gfx::text({10, 10, 180, 40}, "Master", 12, kWhite, gfx::Align::Left, false, true);
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    EXPECT_TRUE(c.inked_bounds(&x0, &y0, &x1, &y1));
+    ASSERT_TRUE(gfx::init(nullptr));
+    EXPECT_GT(gfx::text_width("Master", 12, false), 0) << "measured on the target again";
+}
+
 TEST_F(GfxText, LayoutsCarryTheInterfaceLanguageWithoutBeingTold) {
     Canvas c(200, 40);
     for (const char* code : {"ja", "zh_TW", "ar", "en"}) {
