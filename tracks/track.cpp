@@ -270,38 +270,50 @@ void fold_stereo(const float* s, int64_t n, float* left, float* right, int16_t* 
 
 } // namespace
 
-void Sink::push(const float* chunk, int64_t count) {
+int64_t Sink::convert(const float* chunk, int64_t count, float* l, float* r) {
     int64_t n = std::min(count, limit - written);
-    int16_t* pcm = track->pcm.data();
-    for (int64_t at = 0; at < n; at += kSlice) {
-        int64_t m = std::min(kSlice, n - at);
-        const float* src = chunk + at * channels;
-        int16_t* out = pcm + 2 * written;
-        if (channels == 2) {
-            fold_stereo(src, m, left.data(), right.data(), out);
-        } else {
-            if (channels == 1)
-                fold<1, 1>(src, channels, m, left.data(), right.data());
-            else if (channels == 6 || channels == 8)
-                fold<6, 0>(src, channels, m, left.data(), right.data());
-            else
-                fold<2, 0>(src, channels, m, left.data(), right.data());
-            for (int64_t i = 0; i < m; i++) {
-                out[2 * i] = to_pcm(left[size_t(i)]);
-                out[2 * i + 1] = to_pcm(right[size_t(i)]);
-            }
+    if (n <= 0)
+        return 0;
+    int16_t* out = track->pcm.data() + 2 * written;
+    if (channels == 2) {
+        fold_stereo(chunk, n, l, r, out);
+    } else {
+        if (channels == 1)
+            fold<1, 1>(chunk, channels, n, l, r);
+        else if (channels == 6 || channels == 8)
+            fold<6, 0>(chunk, channels, n, l, r);
+        else
+            fold<2, 0>(chunk, channels, n, l, r);
+        for (int64_t i = 0; i < n; i++) {
+            out[2 * i] = to_pcm(l[i]);
+            out[2 * i + 1] = to_pcm(r[i]);
         }
-        written += m;
+    }
+    written += n;
+    track->frames_decoded.store(written, std::memory_order_release);
+    return n;
+}
+
+void Sink::push(const float* chunk, int64_t count) {
+    for (int64_t at = 0; at < count; at += kSlice) {
+        int64_t m =
+            convert(chunk + at * channels, std::min(kSlice, count - at), left.data(), right.data());
+        if (m <= 0)
+            break;
         measure(left.data(), right.data(), m);
     }
-    track->frames_decoded.store(written, std::memory_order_release);
+}
+
+void Sink::measure(const float* l, const float* r, int64_t n) {
+    for (int64_t at = 0; at < n; at += kSlice)
+        measure_slice(l + at, r + at, std::min(kSlice, n - at));
 }
 
 // Bands, envelopes, bin maxima and loudness blocks over folded frames, in two
 // passes: the four filters alone, then followers and maxima. Every value is
 // computed with the same operations in the same order as the one-frame-at-a-
 // time form; only independent chains are packed side by side.
-void Sink::measure(const float* l, const float* r, int64_t n) {
+void Sink::measure_slice(const float* l, const float* r, int64_t n) {
     float* band = bands.data();
     filter_bands(l, r, n, band);
 

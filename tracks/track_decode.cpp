@@ -320,33 +320,23 @@ const char* open_mp3(Source& s, const std::string& path) {
 
 namespace {
 
-// Chunk buffers going round between the decoder and the level thread: the
-// decoder fills the next free one while the sink measures the oldest.
+// Folded chunks going round between the decoder and the level thread: the
+// decoder converts the next chunk into a free buffer while the level thread
+// measures the oldest one.
 constexpr int kBuffers = 4;
 
 struct Handoff {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<float> buf[kBuffers];
+    std::vector<float> left[kBuffers], right[kBuffers];
     int64_t frames[kBuffers] = {};
-    int head = 0;         // oldest filled buffer
-    int filled = 0;       // buffers waiting for the sink
-    bool end = false;     // the decoder reads no more
-    bool stopped = false; // the sink saw the cancel flag and quit
+    int head = 0;     // oldest filled buffer
+    int filled = 0;   // buffers waiting for the level thread
+    bool end = false; // the decoder hands over no more
 };
 
-// Pushes one chunk and updates the progress; true when the load is cancelled.
-bool push_chunk(Sink& sink, Track& t, const float* chunk, int64_t got, int64_t declared,
-                const std::atomic<bool>* cancel) {
-    sink.push(chunk, got);
-    t.progress.store(float(sink.frames_written()) / float(declared));
-    return cancel && cancel->load();
-}
-
-// The level thread: every chunk in order, then stop at the end or right
-// after the chunk during which the load was cancelled.
-void level_loop(Handoff& h, Sink& sink, Track& t, int64_t declared,
-                const std::atomic<bool>* cancel) {
+// The level thread: every handed-over chunk, in order, until the end.
+void level_loop(Handoff& h, Sink& sink) {
     for (;;) {
         int slot = 0;
         {
@@ -356,17 +346,18 @@ void level_loop(Handoff& h, Sink& sink, Track& t, int64_t declared,
                 return;
             slot = h.head;
         }
-        bool stop = push_chunk(sink, t, h.buf[slot].data(), h.frames[slot], declared, cancel);
+        sink.measure(h.left[slot].data(), h.right[slot].data(), h.frames[slot]);
         {
             std::lock_guard<std::mutex> lock(h.m);
             h.head = (h.head + 1) % kBuffers;
             h.filled--;
-            h.stopped = stop;
         }
         h.cv.notify_all();
-        if (stop)
-            return;
     }
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
 }
 
 // One chunk after another on this thread; the fallback when no thread starts.
@@ -376,45 +367,48 @@ bool decode_inline(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
         int64_t got = src.read(chunk.data(), kChunkFrames);
         if (got <= 0)
             return false;
-        if (push_chunk(sink, t, chunk.data(), got, src.frames, cancel))
+        sink.push(chunk.data(), got);
+        t.progress.store(float(sink.frames_written()) / float(src.frames));
+        if (cancelled(cancel))
             return true;
     }
 }
 
-// Reads every chunk into the sink, measured on a second thread. True when
-// the load was cancelled; the sink then holds what came before the cancel.
+// Reads and converts every chunk on this thread; the levels are measured on a
+// second one, a few chunks behind. True when the load was cancelled.
 bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
     Handoff h;
-    for (auto& b : h.buf)
-        b.assign(size_t(src.channels) * kChunkFrames, 0.0f);
+    for (int i = 0; i < kBuffers; i++) {
+        h.left[i].assign(size_t(kChunkFrames), 0.0f);
+        h.right[i].assign(size_t(kChunkFrames), 0.0f);
+    }
     std::thread levels;
     try {
-        levels =
-            std::thread(level_loop, std::ref(h), std::ref(sink), std::ref(t), src.frames, cancel);
+        levels = std::thread(level_loop, std::ref(h), std::ref(sink));
     } catch (const std::system_error&) {
         return decode_inline(src, sink, t, cancel);
     }
-    bool cancelled = false;
-    for (int tail = 0;; tail = (tail + 1) % kBuffers) {
-        {
-            std::unique_lock<std::mutex> lock(h.m);
-            h.cv.wait(lock, [&] { return h.filled < kBuffers || h.stopped; });
-            if (h.stopped)
-                break;
-        }
-        // This buffer is free: the sink only touches filled ones.
-        int64_t got = src.read(h.buf[tail].data(), kChunkFrames);
+    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
+    bool stop = false;
+    for (int tail = 0; !stop; tail = (tail + 1) % kBuffers) {
+        int64_t got = src.read(chunk.data(), kChunkFrames);
         if (got <= 0)
             break;
         {
-            std::lock_guard<std::mutex> lock(h.m);
-            h.frames[tail] = got;
-            h.filled++;
+            std::unique_lock<std::mutex> lock(h.m);
+            h.cv.wait(lock, [&] { return h.filled < kBuffers; });
         }
-        h.cv.notify_all();
-        if (cancel && cancel->load()) {
-            cancelled = true;
-            break;
+        // This buffer is free: the level thread only touches filled ones.
+        int64_t kept = sink.convert(chunk.data(), got, h.left[tail].data(), h.right[tail].data());
+        t.progress.store(float(sink.frames_written()) / float(src.frames));
+        stop = cancelled(cancel);
+        if (kept > 0) {
+            {
+                std::lock_guard<std::mutex> lock(h.m);
+                h.frames[tail] = kept;
+                h.filled++;
+            }
+            h.cv.notify_all();
         }
     }
     {
@@ -423,7 +417,7 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
     }
     h.cv.notify_all();
     levels.join();
-    return cancelled || h.stopped;
+    return stop;
 }
 
 } // namespace

@@ -52,10 +52,16 @@ class Sink {
 
     // Sizes the Track's arrays from the declared count. May throw bad_alloc.
     void begin(int32_t channels, int32_t rate, int64_t frames);
-    // count frames of interleaved floats, `channels` per frame. Never
-    // allocates or throws; may run on another thread than begin() and
-    // finish() when the caller orders the calls.
+    // count frames of interleaved floats, `channels` per frame: convert()
+    // then measure(). Never allocates or throws.
     void push(const float* chunk, int64_t count);
+    // The two halves of push(), which may run on two threads at once as long
+    // as each half sees its frames in order. convert() folds up to count
+    // frames to clamped stereo in left/right (count floats each), writes the
+    // PCM, publishes frames_decoded and returns the frames kept. measure()
+    // builds the levels and loudness of folded frames.
+    int64_t convert(const float* chunk, int64_t count, float* left, float* right);
+    void measure(const float* left, const float* right, int64_t n);
     // Publishes final length, loudness, peak and normalised levels.
     void finish();
 
@@ -63,7 +69,7 @@ class Sink {
 
   private:
     void close_bin();
-    void measure(const float* left, const float* right, int64_t n);
+    void measure_slice(const float* left, const float* right, int64_t n);
     void filter_bands(const float* left, const float* right, int64_t n, float* band);
     void follow_bands(const float* left, const float* right, const float* band, int64_t from,
                       int64_t to);
