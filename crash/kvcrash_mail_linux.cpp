@@ -137,6 +137,13 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
     }
     if (body_dir.empty())
         body_dir = g_get_tmp_dir();
+    // Thunderbird takes the body as a plain path (a file: address is not
+    // accepted there), and a quote in it could end the value early: such a
+    // folder gives way to the temporary one.
+    if (body_dir.find('\'') != std::string::npos)
+        body_dir = g_get_tmp_dir();
+    if (body_dir.find('\'') != std::string::npos)
+        body_dir = "/tmp";
     // A fresh private file: a fixed name in a shared folder could be a link
     // planted by someone else.
     std::string body_path = body_dir + "/mail-body-XXXXXX.txt";
@@ -163,10 +170,8 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
             att += ",";
         att += file_uri(a); // ',' and '\'' are encoded, so a name cannot split the list
     }
-    std::string message =
-        body_path.find('\'') == std::string::npos ? body_path : file_uri(body_path);
     std::string arg =
-        "to='" + tb_value(to) + "',subject='" + tb_value(subject) + "',message='" + message + "'";
+        "to='" + tb_value(to) + "',subject='" + tb_value(subject) + "',message='" + body_path + "'";
     if (!att.empty())
         arg += ",attachment='" + att + "'";
 

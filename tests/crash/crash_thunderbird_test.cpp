@@ -144,14 +144,27 @@ TEST_F(Thunderbird, ComposeArgumentCannotBeSplitByAFolderName) {
     EXPECT_EQ(uri_to_path(first), odd + "/crash_report-sent.txt");
     EXPECT_EQ(uri_to_path(second), odd + "/Korvelin.log");
 
-    // The body lies beside the first attachment, private to the user.
-    std::string body = uri_to_path(compose_value(arg, "message"));
-    EXPECT_EQ(body.rfind(odd + "/mail-body-", 0), 0u) << body;
+    // The body is a plain path (the client takes no address there) that holds
+    // no quote, so it goes to the temporary folder instead of beside the
+    // first attachment; private to the user.
+    std::string body = compose_value(arg, "message");
+    EXPECT_EQ(body.rfind(dir + "/tmp/mail-body-", 0), 0u) << body;
     EXPECT_EQ(read_file(body), "Body text\n");
     struct stat st;
     ASSERT_EQ(stat(body.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(exists(dir + "/fd57")) << "the mail client inherited a program descriptor";
+
+    // A folder without a quote keeps the body beside the first attachment.
+    std::string plain = dir + "/reports, new";
+    write_file(plain + "/crash_report-sent.txt", "report\n");
+    unlink((dir + "/tbstub.args").c_str());
+    ASSERT_TRUE(run({plain + "/crash_report-sent.txt"}));
+    a = args_of("tbstub");
+    ASSERT_EQ(a.size(), 2u);
+    body = compose_value(a[1], "message");
+    EXPECT_EQ(body.rfind(plain + "/mail-body-", 0), 0u) << body;
+    EXPECT_EQ(read_file(body), "Body text\n");
 }
 
 TEST_F(Thunderbird, WithoutAttachmentsTheBodyGoesToTheTemporaryFolder) {
