@@ -106,8 +106,13 @@ bool via_thunderbird(const std::string& to, const std::string& subject, const st
         g_object_unref(ai);
         return false;
     }
-    bool sandboxed =
-        words[0].rfind("/snap/", 0) == 0 || search.find("flatpak") != std::string::npos;
+    // snapd writes its launchers as "env VAR=... /snap/bin/NAME %u", so the
+    // snap's program need not be the first word.
+    bool via_env = words[0] == "env" || words[0] == "/usr/bin/env";
+    bool sandboxed = search.find("flatpak") != std::string::npos;
+    for (size_t i = 0; i < words.size() && (i == 0 || via_env); ++i)
+        if (words[i].rfind("/snap/", 0) == 0)
+            sandboxed = true;
     g_object_unref(ai);
 
     std::string copy_dir;

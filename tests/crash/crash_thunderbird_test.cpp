@@ -202,7 +202,32 @@ TEST_F(Thunderbird, SandboxedClientGetsCopiesInTheDownloadFolder) {
     // The empty file's copy fails, so only the report is attached.
     std::string att = compose_value(a[4], "attachment");
     EXPECT_EQ(uri_to_path(att), copies + "/crash_report-sent.txt");
-    EXPECT_EQ(uri_to_path(compose_value(a[4], "message")).rfind(copies + "/mail-body-", 0), 0u);
+    EXPECT_EQ(compose_value(a[4], "message").rfind(copies + "/mail-body-", 0), 0u);
+
+    // A snap's launcher as snapd writes it starts with "env"; the snap's own
+    // program comes later and still marks the client as sandboxed.
+    handler("thunderbird_thunderbird.desktop",
+            "env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
+            "thunderbird_thunderbird.desktop /snap/bin/thunderbird %u",
+            {"env"});
+    unlink((copies + "/crash_report-sent.txt").c_str());
+    ASSERT_TRUE(run({dir + "/reports/crash_report-sent.txt"}));
+    EXPECT_EQ(log, "INFO Thunderbird -compose (files copied to " + copies + ")\n");
+    a = args_of("env");
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[1], "/snap/bin/thunderbird");
+    EXPECT_EQ(uri_to_path(compose_value(a[3], "attachment")), copies + "/crash_report-sent.txt");
+    EXPECT_EQ(read_file(copies + "/crash_report-sent.txt"), "report\n");
+
+    // A plain client that merely runs through env is used in place.
+    handler("thunderbird.desktop", "env LANG=C " + dir + "/bin/thunderbird %u", {"env"});
+    unlink((dir + "/env.args").c_str());
+    ASSERT_TRUE(run({dir + "/reports/crash_report-sent.txt"}));
+    EXPECT_EQ(log, "INFO Thunderbird -compose\n");
+    a = args_of("env");
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(uri_to_path(compose_value(a[3], "attachment")),
+              dir + "/reports/crash_report-sent.txt");
 }
 
 TEST_F(Thunderbird, OtherClientsAndSandboxedProgramsAreLeftAlone) {
