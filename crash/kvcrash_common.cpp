@@ -177,6 +177,13 @@ bool pending(std::string* out) {
     if (!detail::file_read(report_path(), &text, 262144) || text.empty())
         return false;
     std::string crash_log = crash_log_path();
+    // The copy is made at the first start after a crash, so a crash log older
+    // than the report belongs to an earlier report that a new crash replaced.
+    struct stat rs, ls;
+    if (stat(crash_log.c_str(), &ls) == 0 && stat(report_path().c_str(), &rs) == 0 &&
+        (ls.st_mtim.tv_sec < rs.st_mtim.tv_sec ||
+         (ls.st_mtim.tv_sec == rs.st_mtim.tv_sec && ls.st_mtim.tv_nsec < rs.st_mtim.tv_nsec)))
+        detail::file_remove(crash_log);
     if (!g_prev_log.empty() && !detail::file_exists(crash_log))
         detail::file_copy(g_prev_log, crash_log);
     if (out)

@@ -3,8 +3,11 @@
 // and the program's glue.
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +116,31 @@ TEST_F(Life, PendingReportBringsTheCrashedRunsLogAlong) {
     kvcrash::rotate_log(log);
     EXPECT_TRUE(kvcrash::pending(nullptr));
     EXPECT_EQ(read_file(dir + "/crash_log.txt"), "crashed run\n");
+
+    // A new crash replaced the report before it was sent: the crash log left
+    // from the earlier report gives way to the log of the run that crashed
+    // now, or to none when that run left no log.
+    auto age = [](const std::string& path, time_t t) {
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    };
+    for (bool with_log : {true, false}) {
+        SCOPED_TRACE(with_log ? "with the new run's log" : "without a log");
+        write_file(dir + "/crash_log.txt", "crashed run\n");
+        write_file(dir + "/crash_report.txt", "second report\n");
+        age(dir + "/crash_log.txt", 1700000000);
+        age(dir + "/crash_report.txt", 1700000100);
+        unlink(log.c_str());
+        if (with_log)
+            write_file(log, "second crashed run\n");
+        kvcrash::rotate_log(log);
+        EXPECT_TRUE(kvcrash::pending(&out));
+        EXPECT_EQ(out, "second report\n");
+        if (with_log)
+            EXPECT_EQ(read_file(dir + "/crash_log.txt"), "second crashed run\n");
+        else
+            EXPECT_FALSE(exists(dir + "/crash_log.txt"));
+    }
 
     kvcrash::discard();
     EXPECT_FALSE(exists(dir + "/crash_report.txt"));
