@@ -50,6 +50,9 @@ void sleep_20ms() {
     }
 }
 
+// The extrapolation limit of engine::position, in seconds.
+constexpr double kExtrapolationCap = 0.05;
+
 template <class F> void wait_for(F ready) {
     for (int i = 0; i < 400; ++i) {
         if (ready()) return;
@@ -115,6 +118,18 @@ double track_len(int deck) {
     const int rate = t->rate.load();
     return rate > 0 ? static_cast<double>(t->frames.load()) / rate : 0.0;
 }
+
+} // namespace
+
+double block_position(int deck) {
+    // Once the cap is reached the extrapolated part is exactly speed x cap.
+    timespec ts{0, static_cast<long>((kExtrapolationCap + 0.01) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    return engine::position(deck) - engine::display_speed(deck) * kExtrapolationCap;
+}
+
+namespace {
 
 void set_cue_flag(int deck, bool on) {
     auto ch = engine::channel(deck);
@@ -380,11 +395,13 @@ void engine_checks(const std::string& folder) {
     const double live_a = engine::live_bpm(0), live_b = engine::live_bpm(1);
     check(std::fabs(live_a - live_b) < 0.01, "Sync: Tempo A " + num(live_a) + " = B " + num(live_b));
 
+    // Positions as of the last block: a scheduler delay between the two
+    // reads would otherwise show up as a phase error.
     auto phase = [](int deck) {
         auto t = engine::track(deck);
         const double bpm = engine::track_bpm(deck);
         if (!t || !(bpm > 0)) return 0.0;
-        const double x = bpm * (engine::position(deck) - t->first_beat.load()) / 60;
+        const double x = bpm * (block_position(deck) - t->first_beat.load()) / 60;
         return x - std::floor(x);
     };
     double d = phase(0) - phase(1);
@@ -421,7 +438,9 @@ void engine_checks(const std::string& folder) {
     engine::set_sync(0, false);
     engine::stop(0);
     block();
-    check(!engine::playing(0) && engine::position(0) < 0.01, "Stopp: steht am Cue-Punkt");
+    // The deck is still slowing down after one block, so a late read of the
+    // extrapolated position would lie past the cue point.
+    check(!engine::playing(0) && block_position(0) < 0.01, "Stopp: steht am Cue-Punkt");
 
     engine::shuttle(0, 4.0);
     blocks(94);
