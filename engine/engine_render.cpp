@@ -296,6 +296,11 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
         v = 0; // never let a bad value stop the deck for good
     const double s1 = s0 + (v - s0) * a;
     k.speed_now = s1;
+    // A deck at rest through the whole block sounds nothing, so a seek has
+    // nothing to fade from; a crossfade here would play both positions'
+    // samples as a short step in the output (a pop while cueing).
+    if (s >= 0 && std::fabs(s0) <= 1e-6 && std::fabs(s1) <= 1e-6)
+        k.fade_left = 0;
 
     // Gains of this block, ramped from the previous block's.
     float g_new[4];

@@ -70,6 +70,33 @@ TEST_F(RenderTest, SeekCrossfadesFromTheOldPosition) {
     EXPECT_LT(max_step(all, 0, 4700, all.size() / 2), 0.04f);
 }
 
+TEST_F(RenderTest, SeekOnAStandingDeckMakesNoSound) {
+    // A paused deck is scrubbed while pre-listened with its fader open: it
+    // must stay silent on main and headphones, yet count every jump.
+    install_track(0, sine_track(kRate, 3, 440, 0.5f));
+    Channel c;
+    c.cue = true;
+    c.volume = 1.0f;
+    set_channel(0, c);
+    set_cue_mix(0.5f);
+    seek(0, 1.0005);
+    engine_fx::render(4096);
+    const int jumps = jump_count(0);
+    for (double to : {2.0003, 0.5101, 1.25}) {
+        seek(0, to);
+        engine_fx::Out o = engine_fx::render(2048);
+        for (size_t i = 0; i < o.main.size(); ++i) {
+            ASSERT_EQ(o.main[i], 0.0f) << "seek to " << to << " sample " << i;
+            ASSERT_EQ(o.cue[i], 0.0f) << "seek to " << to << " sample " << i;
+        }
+    }
+    EXPECT_EQ(jump_count(0), jumps + 3);
+    EXPECT_DOUBLE_EQ(position(0), 1.25);
+    play(0, true);
+    engine_fx::Out o = engine_fx::render(4096);
+    EXPECT_GT(engine_fx::rms(o.main, 0, 2048, 4096), 0.1);
+}
+
 TEST_F(RenderTest, LoopWrapKeepsTheOvershoot) {
     install_track(0, sine_track(kRate, 4, 440, 0.5f));
     set_region_bounds(0, 1.0, 1.5);
