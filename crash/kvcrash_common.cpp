@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -438,7 +439,15 @@ void send(const std::string& log_path) {
                 job.excerpt = ex;
         }
     }
-    std::thread(detail::mail_thread, std::move(job)).detach();
+    std::vector<detail::Staged> staged = job.staged;
+    try {
+        std::thread(detail::mail_thread, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        // Out of threads or memory: nothing was sent, so nothing is marked.
+        detail::unstage(staged);
+        detail::log("WARN", "Crash report: could not start the mail thread - the report stays "
+                            "pending");
+    }
 }
 
 } // namespace kvcrash

@@ -4,7 +4,9 @@
 // fail the way they do on a bare desktop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +212,32 @@ TEST_F(Mail, SendAttachesTheFilesAndMarksThemSentAfterSuccess) {
     EXPECT_FALSE(exists(dir + "/crash_log.txt"));
     EXPECT_FALSE(kvcrash::pending(nullptr));
     EXPECT_TRUE(UriRecorder::take().empty());
+}
+
+TEST_F(Mail, NoThreadForTheMailKeepsTheReportPending) {
+    write_file(dir + "/crash_report.txt", "report\n");
+    write_file(dir + "/crash_log.txt", "log\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A stack no system can map makes every new thread fail.
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setstacksize(&a, size_t(1) << 46);
+        pthread_setattr_default_np(&a);
+        kvcrash::send("");
+        _exit(LogRecorder::has("WARN Crash report: could not start the mail thread - the report "
+                               "stays pending")
+                  ? 0
+                  : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "the send ended the program";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(kvcrash::pending(nullptr));
+    EXPECT_TRUE(exists(dir + "/crash_log.txt"));
+    EXPECT_FALSE(exists(dir + "/crash_report-sent.txt"));
+    EXPECT_FALSE(exists(dir + "/crash_log-sent.txt"));
 }
 
 TEST_F(Mail, WithNoWayToAttachTheMailtoAddressIsTheLastResort) {
