@@ -277,6 +277,19 @@ TEST_F(Mail, OwnOpenerRunsXdgOpenDetached) {
     kvcrash::App a = test_app();
     a.open_uri = nullptr;
     kvcrash::detail::set_app(a);
+    // The opener waits for a go-ahead: the call must return before it ends,
+    // and the opener must not be a child of the program (no zombie left).
+    write_script(s_dir + "/bin/xdg-open",
+                 "#!/bin/sh\nd=\"" + s_dir +
+                     "\"\n"
+                     "i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); "
+                     "done\n"
+                     "echo $PPID > \"$d/opener-parent\"\n"
+                     "printf '%s\\n' \"$@\" >> \"$d/opened\"\n");
+    unlink((s_dir + "/go").c_str());
     kvcrash::detail::open_uri("file:///tmp/x%20y");
+    EXPECT_FALSE(exists(s_dir + "/opened")) << "the program waited for the opener";
+    write_file(s_dir + "/go", "");
     EXPECT_TRUE(wait_for([&] { return read_file(s_dir + "/opened") == "file:///tmp/x%20y\n"; }));
+    EXPECT_NE(read_file(s_dir + "/opener-parent"), std::to_string(getpid()) + "\n");
 }
