@@ -18,8 +18,10 @@
 //   [SECTION] Interface
 #include "foundation/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +499,39 @@ int read_sealed(const std::string& path, Settings* out) {
     return 0;
 }
 
+// Every process saves through a temporary file of its own name
+// ("settings.dat.tmp-" + process id), so one killed during a save leaves its
+// file behind and nobody would ever write that name again. Removed here when
+// that process is gone and the file has not changed for a minute (a save
+// takes milliseconds; the age also spares a live writer whose id we cannot
+// see from here).
+void remove_stale_temporaries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    constexpr std::string_view kPrefix = "settings.dat.tmp-";
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.substr(0, kPrefix.size()) != kPrefix)
+            continue;
+        std::string_view digits = name.substr(kPrefix.size());
+        int pid = 0;
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
+            pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime < 60)
+            continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 // [SECTION] Saver
 
 struct Queue {
@@ -765,6 +800,7 @@ void save_async(const Settings& s) {
 
 Settings load() {
     std::string path = file_path();
+    remove_stale_temporaries(paths::config_dir());
     Settings s;
     int rc = read_sealed(path, &s);
     if (rc == 0)

@@ -94,7 +94,8 @@ void save_async(const Settings& s);
 
 // The stored settings, the backup's when the file is damaged or missing, or
 // the defaults. A damaged file is set aside as "settings.dat.manipuliert-" +
-// seconds. Never fails.
+// seconds; temporary files left by processes killed during a save are
+// removed. Never fails.
 Settings load();
 
 } // namespace settings

@@ -363,6 +363,56 @@ TEST_F(SettingsStore, UnwritableTemporaryFileLeavesTheFilesAlone) {
     EXPECT_EQ(number_of(settings::load()), 2);
 }
 
+// A process killed during a save leaves its own temporary file, which no
+// later save would overwrite: the next start removes those of processes that
+// are gone, and only once they have been still for a while.
+TEST_F(SettingsStore, LoadRemovesTemporaryFilesOfKilledSaves) {
+    ASSERT_TRUE(settings::save(record(1)));
+    auto dead_pid = [] {
+        pid_t p = fork();
+        if (p == 0)
+            _exit(0);
+        wait_exit(p);
+        return p;
+    };
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    auto tmp = [this](const std::string& suffix) { return dat_ + ".tmp-" + suffix; };
+    auto put = [](const std::string& path, bool old) {
+        write_file(path, "partial");
+        if (old) {
+            struct timespec t[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        }
+    };
+    const std::string gone = tmp(std::to_string(dead_pid()));
+    const std::string fresh = tmp(std::to_string(dead_pid()));
+    const std::string running = tmp(std::to_string(live));
+    const std::string mine = tmp(std::to_string(getpid()));
+    const std::string odd = tmp("12x");
+    put(gone, true);
+    put(fresh, false);
+    put(running, true);
+    put(mine, true);
+    put(odd, true);
+
+    LogSince log;
+    EXPECT_EQ(number_of(settings::load()), 1);
+    EXPECT_TRUE(log.lines().empty());
+    kill(live, SIGKILL);
+    wait_exit(live);
+
+    EXPECT_FALSE(exists(gone)) << "its process is gone";
+    EXPECT_TRUE(exists(fresh)) << "written less than a minute ago";
+    EXPECT_TRUE(exists(running)) << "its process still runs";
+    EXPECT_TRUE(exists(mine));
+    EXPECT_TRUE(exists(odd));
+    EXPECT_TRUE(exists(dat_));
+}
+
 TEST_F(SettingsStore, BackgroundSaverWritesTheNewestCopy) {
     for (int round = 0; round < 20; ++round) {
         settings::save_async(record(100 + round * 3));
