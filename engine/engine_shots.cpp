@@ -10,6 +10,9 @@
 // Sections: [SECTION] Pads, [SECTION] Voices, [SECTION] Return ring
 #include "engine/engine_internal.h"
 
+#include "foundation/logger.h"
+
+#include <string>
 #include <thread>
 
 namespace engine {
@@ -51,13 +54,22 @@ void shot_load(int i, const std::string& path) {
     if (!path.empty()) {
         t = std::make_shared<Track>();
         t->path = path;
-        std::thread([t] {
-            try {
-                track::load_now(t, nullptr, false);
-            } catch (...) {
-                t->state.store(TrackState::Failed);
-            }
-        }).detach();
+        try {
+            std::thread([t] {
+                try {
+                    track::load_now(t, nullptr, false);
+                } catch (...) {
+                    t->state.store(TrackState::Failed);
+                }
+            }).detach();
+        } catch (const std::exception& e) {
+            // Out of threads: the pad shows a failed load instead of the
+            // exception ending the program.
+            logger::warn("Cannot load pad " + std::to_string(i + 1) + " " +
+                         track::log_escape(path) + ": no loader thread: " + e.what());
+            t->error = "err.decode";
+            t->state.store(TrackState::Failed);
+        }
     }
     shot_install(i, path, std::move(t));
 }

@@ -3,6 +3,8 @@
 // minutes-long render), the sample's own rate, and loading a pad from a file.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -205,6 +207,31 @@ TEST_F(ShotsTest, PadLoadsAFileOnAThreadOfItsOwn) {
     for (int i = 0; i < 300 && shot_state(7) == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(shot_state(7), -1);
+}
+
+TEST_F(ShotsTest, PadWithoutALoaderThreadFailsInsteadOfEndingTheProgram) {
+    // A default thread stack far larger than the address space makes every
+    // new thread fail, as when the system runs out of threads.
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 52), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    bool threw = false;
+    try {
+        shot_load(4, "/nonexistent/hit.wav");
+    } catch (...) {
+        threw = true;
+    }
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(shot_path(4), "/nonexistent/hit.wav");
+    EXPECT_EQ(shot_state(4), -1);
+    shot_play(4);
+    block();
+    EXPECT_FALSE(shot_playing(4));
 }
 
 } // namespace
