@@ -363,6 +363,29 @@ TEST_F(SettingsStore, UnwritableTemporaryFileLeavesTheFilesAlone) {
     EXPECT_EQ(number_of(settings::load()), 2);
 }
 
+// The final rename fails (a folder holds the settings file's name and the
+// backup's name is a file, so neither rename can go through): the save says
+// so, and the finished temporary file stays for inspection.
+TEST_F(SettingsStore, FailedFinalRenameKeepsTheTemporaryFile) {
+    ASSERT_TRUE(settings::save(record(1)));
+    ASSERT_TRUE(settings::save(record(2)));
+    ASSERT_EQ(unlink(dat_.c_str()), 0);
+    ASSERT_EQ(mkdir(dat_.c_str(), 0700), 0);
+    write_file(dat_ + "/keep", "x");
+    std::string bak = read_file(dat_ + ".bak");
+
+    LogSince log;
+    EXPECT_FALSE(settings::save(record(3)));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Settings could not be replaced"});
+    std::string tmp = dat_ + ".tmp-" + std::to_string(getpid());
+    std::string plain;
+    ASSERT_EQ(savecrypt::decrypt(read_file(tmp), &plain), 0);
+    EXPECT_NE(plain.find("track_a=/t/3\n"), std::string::npos);
+    EXPECT_EQ(read_file(dat_ + ".bak"), bak);
+    foundation_fs::remove_tree(dat_);
+    unlink(tmp.c_str());
+}
+
 // A process killed during a save leaves its own temporary file, which no
 // later save would overwrite: the next start removes those of processes that
 // are gone, and only once they have been still for a while.
