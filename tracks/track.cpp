@@ -104,6 +104,7 @@ bool is_audio_name(const std::string& name) {
 namespace {
 
 constexpr int64_t kSlice = 4096; // frames folded at a time before measuring
+constexpr int64_t kLag = 8;      // frames low-pass 2 runs behind high-pass 1
 
 // The terms that do not depend on y are summed first, which shortens the
 // chain from one sample to the next.
@@ -341,7 +342,8 @@ void Sink::filter_bands(const float* l, const float* r, int64_t n, float* band) 
 #if defined(__SSE2__)
     // Low-pass 1 and high-pass 2 both see x and share one register pair. The
     // mid chain (high-pass 1 into low-pass 2) shares the other, with low-pass
-    // 2 running two frames behind so that it never waits for its own input.
+    // 2 running kLag frames behind: the conversions and the store and load
+    // that carry its input then stay off the chain of either filter.
     struct Pair {
         __m128d b0, b1, b2, a1, a2, z1, z2;
     };
@@ -364,28 +366,28 @@ void Sink::filter_bands(const float* l, const float* r, int64_t n, float* band) 
     };
     Pair outer = pack(lp1, hp2);
     Biquad f_hp1 = hp1, f_lp2 = lp2;
-    int64_t lead = std::min<int64_t>(n, 2);
+    int64_t lead = std::min(n, kLag);
     for (int64_t k = 0; k < lead; k++) {
         float x = (l[k] + r[k]) * 0.5f;
         __m128d xd = _mm_set1_pd(double(x));
         _mm_storel_pi(reinterpret_cast<__m64*>(band + 4 * k), _mm_cvtpd_ps(run(outer, xd)));
         band[4 * k + 2] = float(step(f_hp1, x));
     }
-    if (n > 2) {
+    if (n > kLag) {
         Pair mid = pack(f_hp1, f_lp2);
-        for (int64_t k = 2; k < n; k++) {
+        for (int64_t k = kLag; k < n; k++) {
             float x = (l[k] + r[k]) * 0.5f;
             __m128d xd = _mm_set1_pd(double(x));
             _mm_storel_pi(reinterpret_cast<__m64*>(band + 4 * k), _mm_cvtpd_ps(run(outer, xd)));
-            // Lane 0: high-pass 1 at frame k; lane 1: low-pass 2 at frame k - 2.
-            __m128d h = _mm_cvtss_sd(xd, _mm_load_ss(band + 4 * (k - 2) + 2));
+            // Lane 0: high-pass 1 at frame k; lane 1: low-pass 2 at frame k - kLag.
+            __m128d h = _mm_cvtss_sd(xd, _mm_load_ss(band + 4 * (k - kLag) + 2));
             __m128 y = _mm_cvtpd_ps(run(mid, _mm_unpacklo_pd(xd, h)));
             _mm_store_ss(band + 4 * k + 2, y);
-            _mm_store_ss(band + 4 * (k - 2) + 2, _mm_shuffle_ps(y, y, 1));
+            _mm_store_ss(band + 4 * (k - kLag) + 2, _mm_shuffle_ps(y, y, 1));
         }
         unpack(mid, f_hp1, f_lp2);
     }
-    for (int64_t k = std::max<int64_t>(0, n - 2); k < n; k++)
+    for (int64_t k = std::max<int64_t>(0, n - kLag); k < n; k++)
         band[4 * k + 2] = float(step(f_lp2, band[4 * k + 2]));
     unpack(outer, lp1, hp2);
     hp1 = f_hp1;

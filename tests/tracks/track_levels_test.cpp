@@ -397,7 +397,7 @@ TEST(Sink, MatchesThePlainReferenceInEveryResult) {
     };
     // Odd chunk sizes, down to single frames, so every edge of the block
     // loops inside the sink is crossed.
-    const int64_t chunks[] = {8192, 1, 2, 3, 4097, 777, 5};
+    const int64_t chunks[] = {8192, 1, 2, 3, 4097, 777, 5, 8, 9, 16};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate << " Hz");
         std::vector<float> s = busy_signal(c.channels, c.rate, c.frames, uint32_t(c.rate));
