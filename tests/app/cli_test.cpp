@@ -36,10 +36,24 @@ TEST(CommandLine, OptionRulesAndExactOutput) {
         {{"song.mp3", "--later"}, 2, unknown + "--later\n\n" + kUsage},
         {{"--synctest", "only.wav"}, 2, unknown + "--synctest\n\n" + kUsage},
         // "--synctest" with two files is matched before "--kickcheck".
-        {{"--kickcheck", "--synctest", "/nonexistent/a.wav", "/nonexistent/b.wav"}, 2,
+        {{"--kickcheck", "--synctest", "/nonexistent/a.wav", "/nonexistent/b.wav"},
+         2,
          "SKIP (kein Tempo)  /nonexistent/a.wav | /nonexistent/b.wav\n"},
         {{"--kickcheck", "/nonexistent/a.wav"}, 0, "SKIP /nonexistent/a.wav\n"},
-        {{"x.wav", "--bpm", "/nonexistent/a.wav"}, 1, "ERROR /nonexistent/a.wav" + std::string(22, ' ') + " err.format\n"},
+        {{"--kickcheck"}, 0, ""},
+        {{"--version", "--frobnicate"}, 0, "Korvelin 1.0.4 (Build 1106)\n"},
+        {{"--frobnicate", "-h"}, 0, kUsage},
+        // What follows a tool option is passed on as it is, dashes and all.
+        {{"--bpm", "--frobnicate"},
+         1,
+         "ERROR --frobnicate" + std::string(28, ' ') + " err.format\n"},
+        // No tool option: the interactive start, which shows the usage for now.
+        {{}, 0, kUsage},
+        {{"-x"}, 0, kUsage},
+        {{"a.wav", "b.wav", "c.wav"}, 0, kUsage},
+        {{"x.wav", "--bpm", "/nonexistent/a.wav"},
+         1,
+         "ERROR /nonexistent/a.wav" + std::string(22, ' ') + " err.format\n"},
     };
     for (const auto& c : cases) {
         auto r = run_program(KRVL_BINARY, c.args);

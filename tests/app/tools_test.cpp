@@ -46,7 +46,8 @@ class ToolsTest : public ::testing::Test {
 
 double number_after(const std::string& text, const std::string& pattern) {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern))) return NAN;
+    if (!std::regex_search(text, m, std::regex(pattern)))
+        return NAN;
     return std::stod(m[1].str());
 }
 
@@ -60,7 +61,8 @@ TEST_F(ToolsTest, BpmReportsEveryFileAndFailsWhenOneDoesNotLoad) {
     EXPECT_EQ(r.exit_code, 1);
     std::vector<std::string> lines;
     std::stringstream ss(r.out);
-    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     const std::regex result(R"(^ +([0-9.]+) BPM  first beat +[0-9.]+ s  confidence [0-9.]+  )"
                             R"(\([0-9.]+ s for 20 s audio\)  (a|c)$)");
@@ -105,8 +107,23 @@ TEST_F(ToolsTest, KickCheckFindsTheKickOnEveryBeat) {
     auto r = run_program(KRVL_BINARY, {"--kickcheck", bad, a}, {"KRVL_KICK_HIST=1"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("SKIP " + bad + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  Verlauf: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  Histogramm: -234:"), std::string::npos) << r.out;
+    // 62 offsets: one complete block of 32 for the drift line.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n  Verlauf: -?[0-9]+\n)"))) << r.out;
+    // 128 BPM: 48 bins of 10 ms from -234 on, holding every offset once.
+    std::smatch h;
+    ASSERT_TRUE(std::regex_search(r.out, h, std::regex(R"(  Histogramm:(( -?[0-9]+:[0-9]+)+)\n)")))
+        << r.out;
+    std::stringstream bins(h[1].str());
+    std::vector<int> labels;
+    int counted = 0;
+    for (std::string bin; bins >> bin;) {
+        labels.push_back(std::stoi(bin.substr(0, bin.find(':'))));
+        counted += std::stoi(bin.substr(bin.find(':') + 1));
+    }
+    ASSERT_EQ(labels.size(), 48u) << r.out;
+    EXPECT_EQ(labels.front(), -234);
+    EXPECT_EQ(labels[24], 5); // trunc(240 - 234.375)
+    EXPECT_EQ(labels.back(), 235);
     const double beats = number_after(r.out, R"(Schlaege +([0-9]+))");
     const double with_kick = number_after(r.out, R"(mit Bassdrum +([0-9]+)%)");
     const double on_beat = number_after(r.out, R"(davon auf dem Schlag +([0-9]+)%)");
@@ -115,23 +132,42 @@ TEST_F(ToolsTest, KickCheckFindsTheKickOnEveryBeat) {
     EXPECT_GE(with_kick, 98) << r.out;
     EXPECT_GE(on_beat, 98) << r.out;
     EXPECT_LE(std::fabs(median), 5) << r.out;
+    EXPECT_EQ(counted, std::lround(beats * with_kick / 100)) << r.out;
     EXPECT_NE(r.out.find("  kick\n"), std::string::npos) << r.out; // the title ends the line
 }
 
 TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
     const auto a = beat_file("a.wav", 124, 0.15, 60, 7);
     const auto b = beat_file("b.wav", 128, 0.35, 60, 8);
-    auto r = run_program(KRVL_BINARY, {"--synctest", a, b}, {"KRVL_SYNC_SECONDS=30"});
+    const std::string dump = dir_ + "/sync.f32";
+    auto r = run_program(KRVL_BINARY, {"--synctest", a, b},
+                         {"KRVL_SYNC_SECONDS=30", "KRVL_SYNC_DUMP=" + dump});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    const std::regex line(R"(^Raster\[( -?[0-9]+)* \]  Bass\[( -?[0-9]+)* \]  Ton\[( -?[0-9]+)* \]  +)"
-                          R"(([-+][0-9.]+) ms \((-?[0-9.]+) Schlag\)  A 12[34]\.[0-9]{3}\xE2\x86\x92)"
-                          R"(128\.[0-9]{3}  B 128\.[0-9]{3} BPM  .*a\.wav \| .*b\.wav\n$)");
+    // 30 s: no warm-up, all 2812 blocks measured; three 10 s windows fit in
+    // the measured audio and the 31 phase samples make three groups of ten.
+    const std::regex line(
+        R"(^Raster\[( -?[0-9]+){3} \]  Bass\[( -?[0-9]+){3} \]  Ton\[( -?[0-9]+){3} \]  +)"
+        R"(([-+][0-9.]+) ms \((-?[0-9.]+) Schlag\)  A 12[34]\.[0-9]{3}\xE2\x86\x92)"
+        R"(128\.[0-9]{3}  B 128\.[0-9]{3} BPM  .*a\.wav \| .*b\.wav\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
     EXPECT_LE(std::fabs(std::stod(m[4].str())), 4.0) << r.out;
+    // Two mono floats (deck A, deck B) per measured frame.
+    ASSERT_TRUE(fs::exists(dump));
+    EXPECT_EQ(fs::file_size(dump), 2812u * 512 * 2 * sizeof(float));
 
-    auto skip = run_program(KRVL_BINARY, {"--synctest", a, text_file("x.aiff")},
-                            {"KRVL_SYNC_SECONDS=30"});
+    // A length from the environment that is negative or not a number runs
+    // nothing: empty lists, and the result line still comes.
+    for (const char* secs : {"-5", "abc"}) {
+        auto none = run_program(KRVL_BINARY, {"--synctest", a, b},
+                                {std::string("KRVL_SYNC_SECONDS=") + secs});
+        EXPECT_EQ(none.exit_code, 0) << secs;
+        EXPECT_EQ(none.out.rfind("Raster[ ]  Bass[ ]  Ton[ ]  ", 0), 0u)
+            << secs << ": " << none.out;
+    }
+
+    auto skip =
+        run_program(KRVL_BINARY, {"--synctest", a, text_file("x.aiff")}, {"KRVL_SYNC_SECONDS=30"});
     EXPECT_EQ(skip.exit_code, 2);
     EXPECT_EQ(skip.out.rfind("SKIP (kein Tempo)  ", 0), 0u) << skip.out;
 }
