@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,6 +102,8 @@ const Kind kKinds[] = {
 template <class F> int in_child(F fn) {
     pid_t pid = fork();
     if (pid == 0) {
+        struct rlimit none = {0, 0}; // the children die on purpose: no core files
+        setrlimit(RLIMIT_CORE, &none);
         fn();
         _exit(0);
     }

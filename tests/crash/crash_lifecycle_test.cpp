@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ class Life : public ::testing::Test {
 template <class F> int in_child(F fn) {
     pid_t pid = fork();
     if (pid == 0) {
+        struct rlimit none = {0, 0}; // the children die on purpose: no core files
+        setrlimit(RLIMIT_CORE, &none);
         fn();
         _exit(0);
     }
