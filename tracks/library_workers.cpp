@@ -53,6 +53,11 @@ State* g = nullptr;
 bool (*g_playing)() = nullptr;
 int32_t g_workers = 1;
 uint64_t g_changes = 0; // under the state lock: a request, or a run left in_progress
+// Signalled (under the state lock) when a run ends or a request arrives, for a
+// worker whose queued files all wait for cancelled runs. Apart from the work
+// wake-up, so that a deck-time worker parked on that one is not woken by every
+// file worker 0 finishes.
+std::condition_variable* const g_run_ended = new std::condition_variable;
 
 std::atomic<Loader> g_loader{nullptr};
 std::atomic<int32_t> g_workers_override{0};
@@ -268,7 +273,7 @@ void end_run_locked(State& s, const std::string& path, const CancelFlag& flag) {
     if (it != s.in_progress.end() && it->second == flag)
         s.in_progress.erase(it);
     ++g_changes;
-    s.wake.notify_all(); // a worker may wait for this path's run to end
+    g_run_ended->notify_all(); // a worker may wait for this path's run to end
 }
 
 // Only a verdict on the file's content is kept for good; a read error (a
@@ -314,7 +319,7 @@ void worker(int32_t index) {
                 s.queue.push_back(path);
                 if (all_blocked_locked(s)) {
                     uint64_t seen = g_changes;
-                    s.wake.wait_for(lk, 1s, [&] { return g_changes != seen; });
+                    g_run_ended->wait_for(lk, 1s, [&] { return g_changes != seen; });
                 }
             }
             continue;
@@ -435,6 +440,7 @@ void request(const std::vector<std::string>& paths, size_t first, int32_t batch)
         g->batch = batch > 0 ? batch : 1;
         ++g_changes;
         g->wake.notify_all();
+        g_run_ended->notify_all();
     }
     budget_poke(); // a cancelled file may be waiting for memory
 }

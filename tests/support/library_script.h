@@ -146,7 +146,14 @@ inline std::atomic<bool>& busy() {
     return *b;
 }
 
+// How often the library asked whether a deck plays.
+inline std::atomic<uint64_t>& busy_calls() {
+    static std::atomic<uint64_t>* n = new std::atomic<uint64_t>(0);
+    return *n;
+}
+
 inline bool is_playing() {
+    busy_calls().fetch_add(1);
     return busy().load();
 }
 
