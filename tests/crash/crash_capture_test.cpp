@@ -192,6 +192,8 @@ TEST_F(Capture, EveryFatalSignalOnEitherThreadLeavesAFullReport) {
 
 TEST_F(Capture, StackOverflowStillReports) {
     int st = in_child([&] {
+        struct rlimit stack = {8u << 20, 8u << 20}; // bounded even where the shell has none
+        setrlimit(RLIMIT_STACK, &stack);
         install_into(dir);
         kvcrash::set_report_dir(dir);
         record_contexts();
