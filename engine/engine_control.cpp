@@ -69,7 +69,9 @@ std::atomic<bool> g_info_main_open{false};
 std::atomic<bool> g_info_cue_open{false};
 std::atomic<const char*> g_driver{""};
 
-bool audio_up() { return SDL_WasInit(SDL_INIT_AUDIO) != 0; }
+bool audio_up() {
+    return SDL_WasInit(SDL_INIT_AUDIO) != 0;
+}
 
 // Names of the playback devices now. Only this thread asks SDL for them:
 // SDL frees a removed device's name when the list is counted again.
@@ -121,8 +123,8 @@ void refresh_info() {
     const char* drv = audio_up() ? SDL_GetCurrentAudioDriver() : nullptr;
     lines.push_back(std::string("SDL audio driver: ") + (drv ? drv : "none"));
     lines.push_back("Main: " + (g_main_name.empty() ? std::string("(default)") : g_main_name) +
-                    (g_main ? ", open " : ", closed ") + std::to_string(g_main_spec.freq) +
-                    " Hz " + std::to_string(int(g_main_spec.channels)) + " ch");
+                    (g_main ? ", open " : ", closed ") + std::to_string(g_main_spec.freq) + " Hz " +
+                    std::to_string(int(g_main_spec.channels)) + " ch");
     std::string hp = "Headphones mode " + std::to_string(g_cue_mode) + ": " + g_cue_name +
                      (g_cue ? " (open)" : "") + ", cue/main " + knob_text(g_cue_mix.load());
     if (g_split_ears.load())
@@ -262,7 +264,9 @@ void post(Job job) {
 
 namespace {
 
-bool stopped(SDL_AudioDeviceID id) { return SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED; }
+bool stopped(SDL_AudioDeviceID id) {
+    return SDL_GetAudioDeviceStatus(id) == SDL_AUDIO_STOPPED;
+}
 
 // One pass of the device watch; returns the message key for the box (a
 // main-device key beats a headphone key).
@@ -398,7 +402,9 @@ void ctl_loop() {
 
 } // namespace
 
-bool control_alive() { return g_ctl_alive && g_ctl_alive->load(); }
+bool control_alive() {
+    return g_ctl_alive && g_ctl_alive->load();
+}
 
 // [SECTION] Interface
 
@@ -416,6 +422,7 @@ void start(const std::string& main_name, CueMode mode, const std::string& cue_na
         g_ctl_alive = std::make_shared<std::atomic<bool>>(true);
         g_ctl = std::thread([alive = g_ctl_alive] {
             ctl_loop();
+            SDL_TLSCleanup(); // SDL keeps per-thread data (its error text) for this thread
             alive->store(false);
         });
     }
@@ -491,9 +498,17 @@ std::string last_error() {
     return g_info_error;
 }
 
-bool main_open() { return g_info_main_open.load(); }
-bool cue_open() { return g_info_cue_open.load(); }
-int rate() { return g_rate.load(); }
-const char* audio_driver() { return g_driver.load(); }
+bool main_open() {
+    return g_info_main_open.load();
+}
+bool cue_open() {
+    return g_info_cue_open.load();
+}
+int rate() {
+    return g_rate.load();
+}
+const char* audio_driver() {
+    return g_driver.load();
+}
 
 } // namespace engine

@@ -41,7 +41,10 @@ std::atomic<int> g_cue_trims{0};
 
 namespace {
 
-float g_ring[2 * kRingFrames];
+// Samples are relaxed atomics: the writer never waits for the reader, so a
+// reader that fell a whole ring behind may meet a slot being rewritten; that
+// costs one odd frame, never undefined behaviour. They compile to plain moves.
+std::atomic<float> g_ring[2 * kRingFrames];
 std::atomic<uint64_t> g_ring_w{0};
 std::atomic<uint64_t> g_ring_r{0};
 
@@ -59,8 +62,8 @@ int g_tmp_frames = 0;
 
 namespace {
 
-SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate,
-                           SDL_AudioCallback cb, SDL_AudioSpec* got, bool allow) {
+SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate, SDL_AudioCallback cb,
+                           SDL_AudioSpec* got, bool allow) {
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32;
@@ -215,16 +218,22 @@ void ring_write(const float* stereo, int frames) {
     const uint64_t w = g_ring_w.load(std::memory_order_relaxed);
     for (int k = 0; k < frames; ++k) {
         const size_t s = size_t((w + uint64_t(k)) % kRingFrames);
-        g_ring[2 * s] = stereo[2 * k];
-        g_ring[2 * s + 1] = stereo[2 * k + 1];
+        g_ring[2 * s].store(stereo[2 * k], std::memory_order_relaxed);
+        g_ring[2 * s + 1].store(stereo[2 * k + 1], std::memory_order_relaxed);
     }
     g_ring_w.store(w + uint64_t(frames), std::memory_order_release);
 }
 
-uint64_t ring_written() { return g_ring_w.load(std::memory_order_acquire); }
-uint64_t ring_read() { return g_ring_r.load(std::memory_order_acquire); }
+uint64_t ring_written() {
+    return g_ring_w.load(std::memory_order_acquire);
+}
+uint64_t ring_read() {
+    return g_ring_r.load(std::memory_order_acquire);
+}
 
-void ring_empty() { g_ring_r.store(g_ring_w.load(std::memory_order_acquire)); }
+void ring_empty() {
+    g_ring_r.store(g_ring_w.load(std::memory_order_acquire));
+}
 
 void ring_reset() {
     g_ring_w.store(0);
@@ -233,12 +242,21 @@ void ring_reset() {
     g_last_l = g_last_r = 0;
     g_cue_underruns.store(0);
     g_cue_trims.store(0);
-    std::fill(std::begin(g_ring), std::end(g_ring), 0.0f);
+    for (std::atomic<float>& v : g_ring)
+        v.store(0.0f, std::memory_order_relaxed);
 }
 
 namespace {
 
-inline const float* slot(uint64_t k) { return &g_ring[2 * size_t(k % kRingFrames)]; }
+struct Frame {
+    float l, r;
+};
+
+inline Frame slot(uint64_t k) {
+    const size_t i = 2 * size_t(k % kRingFrames);
+    return {g_ring[i].load(std::memory_order_relaxed),
+            g_ring[i + 1].load(std::memory_order_relaxed)};
+}
 
 inline void put(float* out, int ch, int k, float l, float r) {
     float* o = out + size_t(k) * size_t(ch);
@@ -277,9 +295,9 @@ void cue_callback(void*, Uint8* stream, int len) {
         g_primed = true;
         const uint64_t nr = w - uint64_t(target);
         for (int k = 0; k < frames; ++k) {
-            const float* s = slot(nr - uint64_t(frames) + uint64_t(k));
+            const Frame s = slot(nr - uint64_t(frames) + uint64_t(k));
             const float g = std::min(1.0f, float(k) / 128.0f);
-            put(out, ch, k, s[0] * g, s[1] * g);
+            put(out, ch, k, s.l * g, s.r * g);
         }
         r = nr;
     } else if (avail > limit) {
@@ -287,13 +305,13 @@ void cue_callback(void*, Uint8* stream, int len) {
         const uint64_t nr = w - uint64_t(target) - uint64_t(frames);
         const int n = std::min(frames, 64);
         for (int k = 0; k < frames; ++k) {
-            const float* b = slot(nr + uint64_t(k));
+            const Frame b = slot(nr + uint64_t(k));
             if (k < n) {
-                const float* a = slot(r + uint64_t(k));
+                const Frame a = slot(r + uint64_t(k));
                 const float x = float(k) / float(n);
-                put(out, ch, k, a[0] * (1 - x) + b[0] * x, a[1] * (1 - x) + b[1] * x);
+                put(out, ch, k, a.l * (1 - x) + b.l * x, a.r * (1 - x) + b.r * x);
             } else {
-                put(out, ch, k, b[0], b[1]);
+                put(out, ch, k, b.l, b.r);
             }
         }
         g_cue_trims.fetch_add(1);
@@ -303,10 +321,10 @@ void cue_callback(void*, Uint8* stream, int len) {
         const int have = int(std::max<int64_t>(0, avail));
         for (int k = 0; k < frames; ++k) {
             if (k < have) {
-                const float* s = slot(r + uint64_t(k));
-                g_last_l = s[0];
-                g_last_r = s[1];
-                put(out, ch, k, s[0], s[1]);
+                const Frame s = slot(r + uint64_t(k));
+                g_last_l = s.l;
+                g_last_r = s.r;
+                put(out, ch, k, s.l, s.r);
             } else {
                 const float g = std::max(0.0f, 1.0f - float(k - have) / 64.0f);
                 put(out, ch, k, g_last_l * g, g_last_r * g);
@@ -319,14 +337,14 @@ void cue_callback(void*, Uint8* stream, int len) {
         return;
     } else {
         for (int k = 0; k < frames; ++k) {
-            const float* s = slot(r + uint64_t(k));
-            put(out, ch, k, s[0], s[1]);
+            const Frame s = slot(r + uint64_t(k));
+            put(out, ch, k, s.l, s.r);
         }
         r += uint64_t(frames);
     }
-    const float* s = slot(r - 1);
-    g_last_l = s[0];
-    g_last_r = s[1];
+    const Frame s = slot(r - 1);
+    g_last_l = s.l;
+    g_last_r = s.r;
     g_ring_r.store(r, std::memory_order_release);
 }
 

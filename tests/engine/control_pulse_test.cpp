@@ -6,8 +6,9 @@
 // server cannot run here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,19 @@
 #include "support/engine_fixture.h"
 #include "support/run_program.h"
 
-extern char** environ;
+// SDL's PulseAudio backend leaves a few of libpulse's own allocations behind
+// for every device it hears added or removed; not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpulse.so\n";
+}
+// libpulse's threads hand buffers over in ways the thread checker cannot see
+// (the library is not built for it).
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libpulsecommon-16.1.so\n"
+           "called_from_lib:libpulse.so.0\n"
+           "race:libpulsecommon-16.1.so\n"
+           "race:libpulse.so.0\n";
+}
 
 using namespace engine;
 using namespace devices_fx;
@@ -66,20 +79,41 @@ class PulseTest : public ::testing::Test {
         const std::string log = "--log-target=file:" + rt + "/server.log";
         const std::string script = "--file=" + rt + "/server.pa";
         // As root, --system=no keeps it a private per-user instance.
-        std::vector<std::string> a = {kServer,        "-n",           "--daemonize=no",
-                                      "--system=no",  "--exit-idle-time=-1", "--realtime=no",
-                                      "--high-priority=no", "--disallow-module-loading=no",
-                                      script,         log};
+        std::vector<std::string> a = {kServer,
+                                      "-n",
+                                      "--daemonize=no",
+                                      "--system=no",
+                                      "--exit-idle-time=-1",
+                                      "--realtime=no",
+                                      "--high-priority=no",
+                                      "--disallow-module-loading=no",
+                                      script,
+                                      log};
         std::vector<char*> argv;
         for (std::string& s : a)
             argv.push_back(s.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&g_srv->pid, kServer, nullptr, nullptr, argv.data(), environ) != 0) {
+        // The server writes nothing to our output (a test runner waits for
+        // every holder of it) and ends with this process, however it ends.
+        const pid_t parent = ::getpid();
+        g_srv->pid = ::fork();
+        if (g_srv->pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(1);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(kServer, argv.data());
+            ::_exit(127);
+        }
+        if (g_srv->pid < 0) {
             g_srv->why = "cannot start pulseaudio";
             return;
         }
-        g_srv->up = wait_for([] { return pactl({"info"}).exit_code == 0; },
-                             std::chrono::seconds(10));
+        g_srv->up =
+            wait_for([] { return pactl({"info"}).exit_code == 0; }, std::chrono::seconds(10));
         if (!g_srv->up)
             g_srv->why = "pulseaudio did not come up";
     }
@@ -132,9 +166,9 @@ class PulseTest : public ::testing::Test {
 
     // A null sink whose description (the device name SDL lists) is name.
     bool load_sink(const std::string& name) {
-        testsupport::RunResult r = pactl({"load-module", "module-null-sink",
-                                          "sink_name=" + name + "_sink",
-                                          "sink_properties=device.description=" + name});
+        testsupport::RunResult r =
+            pactl({"load-module", "module-null-sink", "sink_name=" + name + "_sink",
+                   "sink_properties=device.description=" + name});
         if (r.exit_code != 0)
             return false;
         std::string idx = r.out;
@@ -211,7 +245,8 @@ TEST_F(PulseTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
     ASSERT_TRUE(load_sink("KrvlPhones"));
     ASSERT_TRUE(wait_message("err.cue_back"));
     EXPECT_TRUE(logged("Headphone device 'KrvlPhones' is back"));
-    EXPECT_TRUE(wait_for([] { return cue_open() && report_has("Headphones mode 1: KrvlPhones (open)"); }));
+    EXPECT_TRUE(
+        wait_for([] { return cue_open() && report_has("Headphones mode 1: KrvlPhones (open)"); }));
 }
 
 } // namespace

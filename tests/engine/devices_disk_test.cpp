@@ -54,7 +54,8 @@ class DiskTest : public ::testing::Test {
 // Deck A: a tone on its left channel only, pre-listened.
 void left_tone_on_deck_a(bool cue) {
     install_track(0, engine_fx::make_track(48000, 48000 * 20, [](int64_t i) {
-                      float v = 0.5f * float(std::sin(2 * engine_fx::kPi * 440 * double(i) / 48000));
+                      float v =
+                          0.5f * float(std::sin(2 * engine_fx::kPi * 440 * double(i) / 48000));
                       return std::pair<float, float>{v, 0.0f};
                   }));
     Channel c;
@@ -91,8 +92,8 @@ TEST_F(DiskTest, EachHeadphoneModeOnARealDevice) {
         ASSERT_TRUE(wait_audio(cap, c.channels, 1.0));
         EXPECT_TRUE(main_open());
         EXPECT_EQ(cue_open(), c.mode != CueMode::Off);
-        EXPECT_TRUE(report_has("Main: (default), open 48000 Hz " + std::to_string(c.channels) +
-                               " ch"));
+        EXPECT_TRUE(
+            report_has("Main: (default), open 48000 Hz " + std::to_string(c.channels) + " ch"));
         EXPECT_TRUE(report_has("Headphones mode " + std::to_string(int(c.mode)) + ": "));
         std::string m;
         EXPECT_FALSE(take_audio_message(&m)) << m;
@@ -290,7 +291,7 @@ TEST_F(DiskTest, MessageBoxKeepsOnlyTheNewestKey) {
     capture_to(dir_.file("box.raw"));
     start("", CueMode::Off, "");
     ASSERT_TRUE(wait_for([] { return main_open(); }));
-    set_main(kMissing);                   // err.main_device
+    set_main(kMissing);                  // err.main_device
     set_cue(CueMode::Device, kMissing2); // then err.cue_device
     ASSERT_TRUE(wait_for([] { return last_error() == "err.cue_device"; }));
     std::string m;

@@ -231,7 +231,8 @@ std::vector<double> run_main(const Layout& c, std::vector<float>* ring_out = nul
             continue;
         for (int i = 0; i < kBlock; ++i)
             for (int k = 0; k < c.channels; ++k)
-                sum[size_t(k)] += double(buf[size_t(i * c.channels + k)]) * buf[size_t(i * c.channels + k)];
+                sum[size_t(k)] +=
+                    double(buf[size_t(i * c.channels + k)]) * buf[size_t(i * c.channels + k)];
     }
     if (ring_out) {
         ring_out->assign(size_t(2 * kBlock), 0.0f);

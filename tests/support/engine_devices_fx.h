@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
+#include <gtest/gtest.h>
+
 #include "engine/engine.h"
+#include "engine/engine_devices_internal.h"
 #include "foundation/logger.h"
 
 namespace devices_fx {
@@ -43,7 +47,9 @@ inline int log_count(const std::string& text) {
     return n;
 }
 
-inline bool logged(const std::string& text) { return log_count(text) > 0; }
+inline bool logged(const std::string& text) {
+    return log_count(text) > 0;
+}
 
 // Waits for the message box to hold key (other keys taken on the way are
 // collected into seen when given).
@@ -97,5 +103,20 @@ inline bool report_has(const std::string& text) {
             return true;
     return false;
 }
+
+// At the end of the program SDL's audio subsystem goes, as the program's
+// own exit does, so the leak checker sees only what the engine keeps.
+class QuitSdlAudio : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        engine::stop_audio();
+        wait_for([] { return !engine::control_alive(); }, std::chrono::seconds(10));
+        if (!engine::control_alive() && SDL_WasInit(SDL_INIT_AUDIO))
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+};
+
+inline ::testing::Environment* const g_quit_sdl_audio =
+    ::testing::AddGlobalTestEnvironment(new QuitSdlAudio);
 
 } // namespace devices_fx
