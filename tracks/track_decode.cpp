@@ -153,7 +153,8 @@ sf_count_t wav_tell(void* user) {
 struct Source {
     int32_t channels = 0;
     int32_t rate = 0;
-    int64_t frames = 0; // declared
+    int64_t frames = 0;        // declared
+    bool uncompressed = false; // cheap to read: PCM or float samples
     WavFile file;
     SNDFILE* snd = nullptr;
     mpg123_handle* mp3 = nullptr;
@@ -267,8 +268,10 @@ const char* open_sndfile(Source& s, const std::string& path, const SniffResult& 
         return "err.decode";
     // An uncompressed stream cannot hold more frames than the file has bytes
     // for, whatever its header claims. (FLAC reports its output encoding here.)
-    if (int64_t fb = frame_bytes(info); wav && fb > 0)
+    if (int64_t fb = frame_bytes(info); wav && fb > 0) {
         s.frames = std::min(s.frames, s.file.size / fb);
+        s.uncompressed = true;
+    }
     if (s.frames <= 0)
         return "err.decode";
     return "";
@@ -320,23 +323,41 @@ const char* open_mp3(Source& s, const std::string& path) {
 
 namespace {
 
-// Folded chunks going round between the decoder and the level thread: the
-// decoder converts the next chunk into a free buffer while the level thread
-// measures the oldest one.
+// Chunks going round between the decoder and the level thread: the decoder
+// fills the next free buffer while the level thread works on the oldest.
+// Which thread converts to PCM depends on which one has time to spare: for
+// uncompressed files reading is cheap and the decoder converts, handing over
+// folded stereo; for compressed ones the decoder hands over its raw output.
 constexpr int kBuffers = 4;
 
 struct Handoff {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<float> left[kBuffers], right[kBuffers];
+    std::vector<float> buf[kBuffers]; // raw chunk, or folded left then right
     int64_t frames[kBuffers] = {};
-    int head = 0;     // oldest filled buffer
-    int filled = 0;   // buffers waiting for the level thread
-    bool end = false; // the decoder hands over no more
+    int head = 0;         // oldest filled buffer
+    int filled = 0;       // buffers waiting for the level thread
+    bool end = false;     // the decoder hands over no more
+    bool stopped = false; // the level thread saw the cancel flag and quit
 };
 
-// The level thread: every handed-over chunk, in order, until the end.
-void level_loop(Handoff& h, Sink& sink) {
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
+
+// Converts one raw chunk; true when the load is cancelled.
+bool push_chunk(Sink& sink, Track& t, const float* chunk, int64_t got, int64_t declared,
+                const std::atomic<bool>* cancel) {
+    sink.push(chunk, got);
+    t.progress.store(float(sink.frames_written()) / float(declared));
+    return cancelled(cancel);
+}
+
+// The level thread: every handed-over chunk in order until the end; with raw
+// chunks it also stops right after the chunk during which the load was
+// cancelled, as the decoder would.
+void level_loop(Handoff& h, Sink& sink, Track& t, bool raw, int64_t declared,
+                const std::atomic<bool>* cancel) {
     for (;;) {
         int slot = 0;
         {
@@ -346,18 +367,22 @@ void level_loop(Handoff& h, Sink& sink) {
                 return;
             slot = h.head;
         }
-        sink.measure(h.left[slot].data(), h.right[slot].data(), h.frames[slot]);
+        const float* b = h.buf[slot].data();
+        bool stop = false;
+        if (raw)
+            stop = push_chunk(sink, t, b, h.frames[slot], declared, cancel);
+        else
+            sink.measure(b, b + kChunkFrames, h.frames[slot]);
         {
             std::lock_guard<std::mutex> lock(h.m);
             h.head = (h.head + 1) % kBuffers;
             h.filled--;
+            h.stopped = stop;
         }
         h.cv.notify_all();
+        if (stop)
+            return;
     }
-}
-
-bool cancelled(const std::atomic<bool>* cancel) {
-    return cancel && cancel->load();
 }
 
 // One chunk after another on this thread; the fallback when no thread starts.
@@ -367,45 +392,49 @@ bool decode_inline(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
         int64_t got = src.read(chunk.data(), kChunkFrames);
         if (got <= 0)
             return false;
-        sink.push(chunk.data(), got);
-        t.progress.store(float(sink.frames_written()) / float(src.frames));
-        if (cancelled(cancel))
+        if (push_chunk(sink, t, chunk.data(), got, src.frames, cancel))
             return true;
     }
 }
 
-// Reads and converts every chunk on this thread; the levels are measured on a
-// second one, a few chunks behind. True when the load was cancelled.
+// Reads every chunk on this thread; the levels are measured on a second one,
+// a few chunks behind. True when the load was cancelled.
 bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
+    const bool raw = !src.uncompressed;
+    const size_t per_chunk = size_t(raw ? src.channels : 2) * kChunkFrames;
     Handoff h;
-    for (int i = 0; i < kBuffers; i++) {
-        h.left[i].assign(size_t(kChunkFrames), 0.0f);
-        h.right[i].assign(size_t(kChunkFrames), 0.0f);
-    }
+    for (auto& b : h.buf)
+        b.assign(per_chunk, 0.0f);
     std::thread levels;
     try {
-        levels = std::thread(level_loop, std::ref(h), std::ref(sink));
+        levels = std::thread(level_loop, std::ref(h), std::ref(sink), std::ref(t), raw, src.frames,
+                             cancel);
     } catch (const std::system_error&) {
         return decode_inline(src, sink, t, cancel);
     }
-    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
+    std::vector<float> chunk(raw ? 0 : size_t(src.channels) * kChunkFrames);
     bool stop = false;
     for (int tail = 0; !stop; tail = (tail + 1) % kBuffers) {
-        int64_t got = src.read(chunk.data(), kChunkFrames);
-        if (got <= 0)
-            break;
         {
             std::unique_lock<std::mutex> lock(h.m);
-            h.cv.wait(lock, [&] { return h.filled < kBuffers; });
+            h.cv.wait(lock, [&] { return h.filled < kBuffers || h.stopped; });
+            if (h.stopped)
+                break;
         }
         // This buffer is free: the level thread only touches filled ones.
-        int64_t kept = sink.convert(chunk.data(), got, h.left[tail].data(), h.right[tail].data());
-        t.progress.store(float(sink.frames_written()) / float(src.frames));
+        float* b = h.buf[tail].data();
+        int64_t got = src.read(raw ? b : chunk.data(), kChunkFrames);
+        if (got <= 0)
+            break;
+        if (!raw) {
+            got = sink.convert(chunk.data(), got, b, b + kChunkFrames);
+            t.progress.store(float(sink.frames_written()) / float(src.frames));
+        }
         stop = cancelled(cancel);
-        if (kept > 0) {
+        if (got > 0) {
             {
                 std::lock_guard<std::mutex> lock(h.m);
-                h.frames[tail] = kept;
+                h.frames[tail] = got;
                 h.filled++;
             }
             h.cv.notify_all();
@@ -417,7 +446,7 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
     }
     h.cv.notify_all();
     levels.join();
-    return stop;
+    return stop || h.stopped;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // hand-made headers, the declared-size limits, truncated and crafted files,
 // non-finite samples, and cancelling or reading while a decode runs.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -195,42 +196,51 @@ TEST(Decode, Mp3IsGaplessAlignedAndCloseToTheSource) {
 }
 
 TEST(Decode, LevelsMatchTheSinkFedOnOneThread) {
-    // The decoder converts and a second thread measures, a few chunks behind.
-    // A float WAV decodes to exactly the written samples, so every level
-    // byte, the loudness and the peak must equal a single-threaded sink's,
-    // for a stream of many chunks and one that ends in a partial chunk.
+    // The decoder reads and a second thread measures, a few chunks behind;
+    // an uncompressed file is converted on the first, a compressed one on
+    // the second. Every level byte, the loudness and the peak must equal a
+    // single-threaded sink's fed with the library's own output, for a stream
+    // of many chunks and one that ends within its first chunk.
     TempDir dir;
     const int rate = 44100;
-    for (int64_t frames : {int64_t(rate) * 6 + 1234, int64_t(100)}) {
-        std::vector<float> pcm = stereo_test_signal(rate, frames);
-        std::vector<float> hiss = noise(frames, 2, 0.2f, 3);
-        for (size_t i = 0; i < pcm.size(); i++)
-            pcm[i] = pcm[i] * float(i % 50000 < 25000 ? 1.0 : 0.2) + hiss[i];
-        std::string path = dir.file("f.wav");
-        ASSERT_TRUE(write(path, Container::Wav, pcm, 2, rate, Encoding::Float));
-        Decoded d = decode_file(path);
-        ASSERT_TRUE(d.ok) << d.t->error;
+    for (Container c : {Container::Wav, Container::Flac})
+        for (int64_t frames : {int64_t(rate) * 6 + 1234, int64_t(100)}) {
+            SCOPED_TRACE(testing::Message() << (c == Container::Wav ? "wav " : "flac ") << frames);
+            std::vector<float> pcm = stereo_test_signal(rate, frames);
+            std::vector<float> hiss = noise(frames, 2, 0.2f, 3);
+            for (size_t i = 0; i < pcm.size(); i++)
+                pcm[i] = pcm[i] * float(i % 50000 < 25000 ? 1.0 : 0.2) + hiss[i];
+            std::string path = dir.file("f.audio");
+            ASSERT_TRUE(write(path, c, pcm, 2, rate, Encoding::Float));
+            Decoded d = decode_file(path);
+            ASSERT_TRUE(d.ok) << d.t->error;
 
-        Track ref;
-        track::Sink sink(&ref);
-        sink.begin(2, rate, frames);
-        sink.push(pcm.data(), frames);
-        sink.finish();
+            SF_INFO info{};
+            SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+            ASSERT_NE(f, nullptr);
+            std::vector<float> samples(size_t(frames) * 2);
+            EXPECT_EQ(sf_readf_float(f, samples.data(), frames), frames);
+            sf_close(f);
+            Track ref;
+            track::Sink sink(&ref);
+            sink.begin(2, rate, frames);
+            sink.push(samples.data(), frames);
+            sink.finish();
 
-        const Track& t = *d.t;
-        ASSERT_EQ(t.frames.load(), frames);
-        ASSERT_EQ(t.bins_filled.load(), ref.bins_filled.load());
-        for (size_t i = 0; i < size_t(frames) * 2; i++)
-            ASSERT_EQ(t.pcm[i], ref.pcm[i]) << i;
-        const LevelArray* got[] = {&t.peaks, &t.lows, &t.mids, &t.highs};
-        const LevelArray* want[] = {&ref.peaks, &ref.lows, &ref.mids, &ref.highs};
-        for (int b = 0; b < 4; b++)
-            for (size_t i = 0; i < want[b]->size(); i++)
-                ASSERT_EQ(got[b]->load(i), want[b]->load(i)) << "band " << b << " bin " << i;
-        EXPECT_EQ(t.loudness_db.load(), ref.loudness_db.load());
-        EXPECT_EQ(t.peak_db.load(), ref.peak_db.load());
-        EXPECT_FLOAT_EQ(t.progress.load(), 1.0f);
-    }
+            const Track& t = *d.t;
+            ASSERT_EQ(t.frames.load(), frames);
+            ASSERT_EQ(t.bins_filled.load(), ref.bins_filled.load());
+            for (size_t i = 0; i < size_t(frames) * 2; i++)
+                ASSERT_EQ(t.pcm[i], ref.pcm[i]) << i;
+            const LevelArray* got[] = {&t.peaks, &t.lows, &t.mids, &t.highs};
+            const LevelArray* want[] = {&ref.peaks, &ref.lows, &ref.mids, &ref.highs};
+            for (int b = 0; b < 4; b++)
+                for (size_t i = 0; i < want[b]->size(); i++)
+                    ASSERT_EQ(got[b]->load(i), want[b]->load(i)) << "band " << b << " bin " << i;
+            EXPECT_EQ(t.loudness_db.load(), ref.loudness_db.load());
+            EXPECT_EQ(t.peak_db.load(), ref.peak_db.load());
+            EXPECT_FLOAT_EQ(t.progress.load(), 1.0f);
+        }
 }
 
 TEST(Decode, MonoGivesIdenticalSidesAndOwnRateIsKept) {
