@@ -301,6 +301,27 @@ TEST_F(DiskTest, MessageBoxKeepsOnlyTheNewestKey) {
     EXPECT_FALSE(take_audio_message(nullptr));
 }
 
+TEST_F(DiskTest, ReportLinesDescribeDriverDevicesAndHeadphoneKnobs) {
+    const std::string phones = dir_.file("knob-phones.raw");
+    capture_to(dir_.file("knobs.raw"));
+    set_cue_mix(1.0f);
+    start("", CueMode::Device, phones);
+    ASSERT_TRUE(wait_for([] { return cue_open(); }));
+    std::vector<std::string> r = audio_report();
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0], "SDL audio driver: disk");
+    EXPECT_EQ(r[1], "Main: (default), open 48000 Hz 2 ch");
+    EXPECT_EQ(r[2], "Headphones mode 1: " + phones + " (open), cue/main 1.00, split ears off");
+    EXPECT_EQ(r[3], "Output: System audio output device");
+    set_split_ears(true);
+    set_split_mix(0.25f);
+    set_cue(CueMode::Split, "");
+    ASSERT_TRUE(wait_for([] {
+        return report_has("Headphones mode 2: , cue/main 1.00, split ears ON, split mix 0.25");
+    }));
+    EXPECT_TRUE(cue_open()); // the split mode is headphone output too
+}
+
 TEST_F(DiskTest, IdleWorkRunsEverySecondWhileJobsKeepArriving) {
     capture_to(dir_.file("busy.raw"));
     start("", CueMode::Off, "");
