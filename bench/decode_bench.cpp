@@ -1,7 +1,9 @@
 // Decoding benchmark: a 5-minute 44.1 kHz stereo track as WAV, FLAC and MP3,
 // decoded into a Track with levels and loudness, against the decoding
-// library's bare read loop and against `sox FILE -n` on the same file.
-// Prints seconds (best of several runs) and times real time.
+// library's bare read loop and against `sox FILE -n` on the same file; and
+// the level sink alone, fed from memory, which bounds a file that is cheaper
+// to read than to measure. Prints seconds (best of several runs) and times
+// real time.
 //
 // Usage: bench_decode [runs]   (default 3)
 #include <fcntl.h>
@@ -67,6 +69,19 @@ std::vector<float> make_track() {
         mix[size_t(2 * i + 1)] += bass + pad_r + hat * hiss[size_t(2 * i + 1)];
     }
     return mix;
+}
+
+// The level sink alone on one thread: PCM, levels and loudness of samples
+// already in memory, in decoder-sized chunks.
+bool sink_only(const std::vector<float>& pcm) {
+    Track t;
+    track::Sink sink(&t);
+    int64_t frames = int64_t(pcm.size() / 2);
+    sink.begin(2, kRate, frames);
+    for (int64_t at = 0; at < frames; at += track::kChunkFrames)
+        sink.push(pcm.data() + 2 * at, std::min<int64_t>(track::kChunkFrames, frames - at));
+    sink.finish();
+    return t.frames.load() == frames;
 }
 
 bool full_decode(const std::string& path) {
@@ -161,10 +176,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write %s\n", c.file.c_str());
             return 1;
         }
+    std::printf("\nBest of %d runs; times real time of a %.0f s track.\n\n", runs, kSeconds);
+    std::printf("level sink alone, from memory (one thread):");
+    print_cell(best_of(runs, [&] { return sink_only(pcm); }));
+    std::printf("\n\n");
     pcm.clear();
     pcm.shrink_to_fit();
 
-    std::printf("\nBest of %d runs; times real time of a %.0f s track.\n\n", runs, kSeconds);
     std::printf("%-5s | %-17s | %-17s | %-17s | %-9s | %-9s\n", "", "decode+levels", "bare decode",
                 "sox FILE -n", "vs bare", "vs sox");
     for (Case& c : cases) {

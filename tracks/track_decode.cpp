@@ -412,7 +412,10 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
     } catch (const std::system_error&) {
         return decode_inline(src, sink, t, cancel);
     }
-    std::vector<float> chunk(raw ? 0 : size_t(src.channels) * kChunkFrames);
+    // The decoder writes into a buffer of its own: its output stays in this
+    // core's cache, and the copy hands the lines over in one sweep instead of
+    // one stalled write at a time.
+    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
     bool stop = false;
     for (int tail = 0; !stop; tail = (tail + 1) % kBuffers) {
         {
@@ -423,10 +426,12 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
         }
         // This buffer is free: the level thread only touches filled ones.
         float* b = h.buf[tail].data();
-        int64_t got = src.read(raw ? b : chunk.data(), kChunkFrames);
+        int64_t got = src.read(chunk.data(), kChunkFrames);
         if (got <= 0)
             break;
-        if (!raw) {
+        if (raw) {
+            std::memcpy(b, chunk.data(), size_t(got) * size_t(src.channels) * sizeof(float));
+        } else {
             got = sink.convert(chunk.data(), got, b, b + kChunkFrames);
             t.progress.store(float(sink.frames_written()) / float(src.frames));
         }
