@@ -1,7 +1,6 @@
 // DESIGN: the entry point. It looks at the arguments and runs one tool, or
 // starts the interactive program. Rules are tried in a fixed order and the
 // first that applies decides, so a later option never overrides an earlier one.
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,9 +29,9 @@ std::vector<std::string> after(const std::vector<std::string>& args, const char*
 int sync_seconds() {
     const char* v = std::getenv("KRVL_SYNC_SECONDS");
     if (!v) return 70;
-    errno = 0;
+    // strtol saturates out-of-range values at LONG_MIN / LONG_MAX.
     const long n = std::strtol(v, nullptr, 10);
-    if (errno == ERANGE || n < 0) return 0;
+    if (n < 0) return 0;
     return n > 86400 ? 86400 : static_cast<int>(n);
 }
 
