@@ -52,6 +52,10 @@ std::shared_ptr<std::atomic<bool>> g_ctl_alive;
 // Device watch, control thread (g_dev_mutex).
 bool g_wd_main_fallback = false;
 std::string g_wd_main_wanted;
+// The wanted device is listed but would not open: it is tried again only
+// after it has left the list and come back, not on every pass (each try
+// interrupts the default output).
+bool g_wd_main_blocked = false;
 bool g_wd_cue_lost = false;
 std::string g_wd_cue_wanted;
 int g_wd_cue_mode_wanted = 0;
@@ -165,15 +169,17 @@ void report_error_locked_free() {
 
 namespace {
 
-// A chosen main device that is not listed (unplugged before start, or gone
-// between the menu and the choice) is kept as the one to return to: the
+// A chosen main device that could not be opened (unplugged before start, or
+// gone between the menu and the choice) is kept as the one to return to: the
 // default plays meanwhile, and the watch takes the choice back when the
-// device is listed again. A listed device that fails to open is not retried.
+// device is listed again (for one that is listed but failed, once it has
+// left the list and come back).
 void remember_missing_main_locked(const std::string& chosen) {
-    if (!g_main_fell_back || chosen.empty() || listed(list_devices(), chosen))
+    if (!g_main_fell_back || chosen.empty())
         return;
     g_wd_main_wanted = chosen;
     g_wd_main_fallback = true;
+    g_wd_main_blocked = listed(list_devices(), chosen);
     g_main_name.clear();
 }
 
@@ -197,6 +203,7 @@ void start_job(const std::string& main, int mode, const std::string& cue) {
         g_closed = false;
         g_error.clear();
         g_wd_main_fallback = false;
+        g_wd_main_blocked = false;
         g_wd_cue_lost = false;
         g_main_name = main;
         g_cue_mode = mode;
@@ -273,11 +280,17 @@ bool stopped(SDL_AudioDeviceID id) {
 std::string watch_devices_locked() {
     std::string msg;
     {
+        const bool wanted_listed = g_wd_main_fallback && !g_wd_main_wanted.empty() &&
+                                   listed(list_devices(), g_wd_main_wanted);
+        if (!wanted_listed)
+            g_wd_main_blocked = false;
         if (g_main && stopped(g_main)) {
             logger::warn("Main output '" + g_main_name +
                          "' is gone - falling back to the system default");
-            if (!g_wd_main_fallback)
+            if (!g_wd_main_fallback) {
                 g_wd_main_wanted = g_main_name;
+                g_wd_main_blocked = false;
+            }
             g_wd_main_fallback = true;
             close_cue_locked();
             close_main_locked();
@@ -285,8 +298,7 @@ std::string watch_devices_locked() {
             open_main_locked();
             open_cue_locked();
             msg = "err.main_lost";
-        } else if (g_main && g_wd_main_fallback && !g_wd_main_wanted.empty() &&
-                   listed(list_devices(), g_wd_main_wanted)) {
+        } else if (g_main && wanted_listed && !g_wd_main_blocked) {
             logger::info("Main output '" + g_wd_main_wanted + "' is back");
             g_main_name = g_wd_main_wanted;
             g_wd_main_fallback = false;
@@ -294,6 +306,7 @@ std::string watch_devices_locked() {
             if (!open_main_locked() || g_main_fell_back) {
                 // Listed but not openable: the default plays on, still waiting.
                 g_wd_main_fallback = true;
+                g_wd_main_blocked = true;
                 g_main_name.clear();
                 if (!g_main)
                     open_main_locked();
@@ -301,15 +314,16 @@ std::string watch_devices_locked() {
             open_cue_locked();
             msg = "err.main_back";
         } else if (!g_main) {
-            if (g_wd_main_fallback && !g_wd_main_wanted.empty() &&
-                listed(list_devices(), g_wd_main_wanted))
+            if (wanted_listed)
                 g_main_name = g_wd_main_wanted;
             if (open_main_locked()) {
                 logger::info("Main output reopened");
                 if (g_main_name == g_wd_main_wanted && !g_main_fell_back)
                     g_wd_main_fallback = false;
-                if (g_main_fell_back) // the wanted one failed; the default stands in
+                if (g_main_fell_back) { // the wanted one failed; the default stands in
                     g_main_name.clear();
+                    g_wd_main_blocked = wanted_listed;
+                }
                 open_cue_locked();
                 msg = "err.main_back";
             } else if (!g_main_name.empty()) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -139,17 +140,8 @@ class PulseTest : public ::testing::Test {
         ASSERT_TRUE(load_sink("KrvlMain"));
         ASSERT_TRUE(load_sink("KrvlPhones"));
         // SDL learns of new sinks a moment later; before the engine starts
-        // again in this process, wait until it lists them (no engine thread
-        // runs now, so asking SDL from here is safe).
-        if (SDL_WasInit(SDL_INIT_AUDIO)) {
-            ASSERT_TRUE(wait_for([] {
-                int found = 0;
-                for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; ++i)
-                    if (const char* d = SDL_GetAudioDeviceName(i, 0))
-                        found += std::string(d).rfind("Krvl", 0) == 0;
-                return found == 3;
-            }));
-        }
+        // again in this process, wait until it lists them.
+        ASSERT_TRUE(sdl_settled({"KrvlDefault", "KrvlMain", "KrvlPhones"}, {"KrvlBroken"}));
     }
     void TearDown() override {
         if (!g_srv->up)
@@ -162,13 +154,21 @@ class PulseTest : public ::testing::Test {
         engine_fx::reset_engine();
         for (auto& [name, index] : modules_)
             pactl({"unload-module", index});
+        // SDL names a device that returns before its old entry was cleared
+        // "name (2)"; counting the list clears removed entries.
+        sdl_settled({}, {"KrvlDefault", "KrvlMain", "KrvlPhones", "KrvlBroken"});
     }
 
     // A null sink whose description (the device name SDL lists) is name.
-    bool load_sink(const std::string& name) {
-        testsupport::RunResult r =
-            pactl({"load-module", "module-null-sink", "sink_name=" + name + "_sink",
-                   "sink_properties=device.description=" + name});
+    // With extra = "formats=ac3-iec61937" the sink is listed but takes no
+    // PCM stream, so opening it fails.
+    bool load_sink(const std::string& name, const std::string& extra = "") {
+        std::vector<std::string> args = {"load-module", "module-null-sink",
+                                         "sink_name=" + name + "_sink",
+                                         "sink_properties=device.description=" + name};
+        if (!extra.empty())
+            args.push_back(extra);
+        testsupport::RunResult r = pactl(args);
         if (r.exit_code != 0)
             return false;
         std::string idx = r.out;
@@ -184,6 +184,25 @@ class PulseTest : public ::testing::Test {
         bool ok = pactl({"unload-module", it->second}).exit_code == 0;
         modules_.erase(it);
         return ok;
+    }
+    // Waits until SDL lists every name of `in` and none of `out`. Only while
+    // no engine thread runs (then asking SDL from here is safe); true at
+    // once before SDL audio is up, since its first listing is complete.
+    static bool sdl_settled(const std::vector<std::string>& in,
+                            const std::vector<std::string>& out) {
+        if (!SDL_WasInit(SDL_INIT_AUDIO))
+            return true;
+        return wait_for([&] {
+            std::vector<std::string> names;
+            for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; ++i)
+                if (const char* d = SDL_GetAudioDeviceName(i, 0))
+                    names.emplace_back(d);
+            auto has = [&](const std::string& x) {
+                return std::find(names.begin(), names.end(), x) != names.end();
+            };
+            return std::all_of(in.begin(), in.end(), has) &&
+                   std::none_of(out.begin(), out.end(), has);
+        });
     }
     static bool lists(const std::string& name) {
         for (const Device& d : outputs())
@@ -223,6 +242,7 @@ TEST_F(PulseTest, LostMainDeviceFallsBackAndReturnsWhenListedAgain) {
 
 TEST_F(PulseTest, ChosenDeviceMissingAtStartIsTakenBackWhenItAppears) {
     ASSERT_TRUE(unload_sink("KrvlMain"));
+    ASSERT_TRUE(sdl_settled({}, {"KrvlMain"}));
     start("KrvlMain", CueMode::Off, "");
     ASSERT_TRUE(wait_message("err.main_device"));
     EXPECT_TRUE(main_open());
@@ -231,6 +251,26 @@ TEST_F(PulseTest, ChosenDeviceMissingAtStartIsTakenBackWhenItAppears) {
     ASSERT_TRUE(wait_message("err.main_back"));
     EXPECT_TRUE(logged("Main output 'KrvlMain' is back"));
     EXPECT_TRUE(wait_for([] { return main_device() == "KrvlMain" && main_open(); }));
+}
+
+TEST_F(PulseTest, ListedDeviceThatWillNotOpenIsRetriedOnlyWhenItReturns) {
+    ASSERT_TRUE(load_sink("KrvlBroken", "formats=ac3-iec61937"));
+    ASSERT_TRUE(sdl_settled({"KrvlBroken"}, {}));
+    start("KrvlBroken", CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.main_device"));
+    EXPECT_TRUE(wait_for([] { return main_open() && main_device().empty(); }));
+    // Listed all along: no new try every second, which would interrupt the
+    // default output each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(log_count("Cannot open audio device 'KrvlBroken'"), 1);
+    std::string m;
+    EXPECT_FALSE(take_audio_message(&m)) << m;
+    // Replugged (gone from the list, then back, now working): taken back.
+    ASSERT_TRUE(unload_sink("KrvlBroken"));
+    ASSERT_TRUE(wait_for([] { return !lists("KrvlBroken"); }));
+    ASSERT_TRUE(load_sink("KrvlBroken"));
+    ASSERT_TRUE(wait_message("err.main_back"));
+    EXPECT_TRUE(wait_for([] { return main_device() == "KrvlBroken" && main_open(); }));
 }
 
 TEST_F(PulseTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
