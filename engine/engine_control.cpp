@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -38,15 +39,19 @@ namespace {
 using Job = std::function<void()>;
 using CtlClock = std::chrono::steady_clock;
 
-// Job queue; g_qm guards g_q and g_ctl_stop.
-std::deque<Job> g_q;
-std::mutex g_qm;
-std::condition_variable g_qcv;
+// Job queue; g_qm guards g_q and g_ctl_stop. Never destroyed: the thread
+// may still wait on them while the process exits (destroying a condition
+// variable that a thread waits on can hang the exit).
+std::deque<Job>& g_q = *new std::deque<Job>;
+std::mutex& g_qm = *new std::mutex;
+std::condition_variable& g_qcv = *new std::condition_variable;
 bool g_ctl_stop = false;
 
 // Main thread only: the running thread and whether it (or one left behind
 // by a stop that gave up) is still alive.
-std::thread g_ctl;
+// Never destroyed: a running thread object destroyed at exit (a path that
+// ends the program without stopping the audio) would abort the process.
+std::thread& g_ctl = *new std::thread;
 std::shared_ptr<std::atomic<bool>> g_ctl_alive;
 
 // Device watch, control thread (g_dev_mutex).
@@ -423,6 +428,10 @@ bool control_alive() {
 // [SECTION] Interface
 
 void start(const std::string& main_name, CueMode mode, const std::string& cue_name) {
+    // A program that ends without stopping the audio must not have SDL run
+    // the callbacks into the engine's destroyed globals: stop first.
+    static const bool at_exit = std::atexit([] { stop_audio(); }) == 0;
+    (void)at_exit;
     if (!g_ctl.joinable()) {
         if (control_alive()) {
             // A thread left behind by a stop still owns the devices.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,31 @@ TEST_F(StopTest, JobsPostedBeforeTheStopStillRun) {
     EXPECT_TRUE(a->load());
     EXPECT_FALSE(main_open());
     EXPECT_TRUE(report_has("Main: (default), closed 48000 Hz 4 ch"));
+}
+
+TEST_F(StopTest, ProgramThatEndsWithoutStoppingExitsCleanly) {
+    // A child starts the engine and leaves without stopping it: the exit must
+    // neither abort nor hang on the running control thread.
+    const std::string cap = dir_.file("exit.raw");
+    ::setenv("SDL_DISKAUDIOFILE", cap.c_str(), 1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        start("", CueMode::Off, "");
+        wait_for([] { return main_open(); });
+        std::exit(main_open() ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    bool done =
+        wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(10));
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(done) << "the exit hung";
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_GT(file_size(cap), 0);
 }
 
 TEST_F(StopTest, HangingCloseGivesUpAfterOneAndAHalfSeconds) {
