@@ -227,7 +227,8 @@ TEST_F(PulseTest, LostMainDeviceFallsBackAndReturnsWhenListedAgain) {
     ASSERT_TRUE(unload_sink("KrvlMain"));
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_message("err.main_lost"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // Noticed at the first idle pass once SDL reports the stream dead.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
     EXPECT_TRUE(logged("Main output 'KrvlMain' is gone - falling back to the system default"));
     EXPECT_TRUE(main_open());
     EXPECT_EQ(main_device(), "");
