@@ -15,54 +15,12 @@
 #include <new>
 
 #include "engine/engine_devices_internal.h"
+#include "support/alloc_counter.h"
 #include "support/audio_gen.h"
 #include "support/engine_devices_fx.h"
 #include "support/engine_fixture.h"
 
-namespace {
-
-std::atomic<bool> g_armed{false};
-std::atomic<bool> g_sdl_only{false};
-std::atomic<long> g_news{0}, g_deletes{0};
-
-// SDL names its playback threads "SDLAudioP<n>".
-bool on_sdl_audio_thread() {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return std::strncmp(name, "SDLAudioP", 9) == 0;
-}
-
-bool counting() {
-    return g_armed.load(std::memory_order_relaxed) &&
-           (!g_sdl_only.load(std::memory_order_relaxed) || on_sdl_audio_thread());
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (counting())
-        g_news.fetch_add(1);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    if (p && counting())
-        g_deletes.fetch_add(1);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+using namespace alloc_counter;
 
 using namespace engine;
 

@@ -9,39 +9,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/alloc_counter.h"
 #include "support/engine_fixture.h"
 
-namespace {
-
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_news{0}, g_deletes{0};
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (g_armed.load(std::memory_order_relaxed))
-        g_news.fetch_add(1);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    if (p && g_armed.load(std::memory_order_relaxed))
-        g_deletes.fetch_add(1);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    operator delete(p);
-}
+using namespace alloc_counter;
 
 using namespace engine;
 
