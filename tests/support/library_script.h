@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -158,8 +160,17 @@ inline bool is_playing() {
 }
 
 // The scratch configuration folder of this process (made on first use).
+// The folder object is never destroyed (detached workers may still use it
+// during exit); the folder itself is removed when the process ends.
 inline const std::string& config_home() {
-    static audio_gen::TempDir* dir = new audio_gen::TempDir("krvl-libcfg");
+    static audio_gen::TempDir* dir = [] {
+        auto* d = new audio_gen::TempDir("krvl-libcfg");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(config_home(), ec);
+        });
+        return d;
+    }();
     return dir->path();
 }
 
