@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/limiter_dsp.h"
+#include "engine/engine_internal.h"
 
 namespace {
 
@@ -19,23 +20,8 @@ constexpr int kFrames = 512;
 constexpr double kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-lim::Params engine_params() {
-    lim::Params p = lim::standard_params();
-    p.bypass[0] = p.bypass[1] = false;
-    p.true_peak = true;
-    for (auto& c : p.ch) {
-        c.gain = lim::v_gain(0);
-        c.ceiling = lim::v_ceiling(-0.5f);
-        c.attack = lim::v_attack(1.5f);
-        c.release = lim::v_release(120);
-        c.knee = 0.2f;
-        c.schpf = 0;
-        c.mix = 1;
-    }
-    p.link = 1;
-    p.output = 1;
-    return p;
-}
+// The parameters the mix block runs the rack with.
+lim::Params engine_params() { return engine::master_limiter_params(); }
 
 uint32_t g_seed = 1;
 double noise() {

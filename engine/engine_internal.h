@@ -17,6 +17,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/limiter_dsp.h"
 #include "tracks/track.h"
 
 #include <atomic>
@@ -34,6 +35,10 @@ constexpr int kOnsetRing = 8192;
 constexpr int kShots = 16;
 constexpr int kVoices = 12;
 constexpr int kRetRing = 64;
+
+// The master limiter's fixed settings: true peak on, ceiling -0.5 dB, 1.5 ms
+// attack, 120 ms release, both channels linked, full mix.
+lim::Params master_limiter_params();
 
 // [SECTION] Track access
 // Track counters are written by the loader thread while the audio thread

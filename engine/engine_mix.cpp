@@ -60,20 +60,7 @@ void prepare_rate(int rate) {
     if (!g_lim)
         g_lim = std::make_unique<lim::Rack>();
     g_lim->set_format(float(rate));
-    lim::Params p = lim::standard_params();
-    p.bypass[0] = p.bypass[1] = false;
-    p.true_peak = true;
-    for (lim::Params::Channel& c : p.ch) {
-        c.gain = lim::v_gain(0.0f);
-        c.ceiling = lim::v_ceiling(-0.5f);
-        c.attack = lim::v_attack(1.5f);
-        c.release = lim::v_release(120.0f);
-        c.knee = 0.2f;
-        c.schpf = 0.0f;
-        c.mix = 1.0f;
-    }
-    p.link = 1.0f;
-    p.output = 1.0f;
+    lim::Params p = master_limiter_params();
     g_lim->set_params(p);
     g_lim->reset();
     int n = std::max(1, g_lim->latency());

@@ -4,6 +4,7 @@
 // scope and the denormal mode.
 #define KRVL_LIMITER_INTERNALS
 #include "engine/limiter_dsp.h"
+#include "engine/engine_internal.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -34,23 +35,7 @@ const float kBound = 0.9886000156402588f;
 using Buf = std::vector<float>; // interleaved stereo
 
 // The parameters the mix block runs the rack with.
-lim::Params engine_params() {
-    lim::Params p = lim::standard_params();
-    p.bypass[0] = p.bypass[1] = false;
-    p.true_peak = true;
-    for (auto& c : p.ch) {
-        c.gain = lim::v_gain(0);
-        c.ceiling = lim::v_ceiling(-0.5f);
-        c.attack = lim::v_attack(1.5f);
-        c.release = lim::v_release(120);
-        c.knee = 0.2f;
-        c.schpf = 0;
-        c.mix = 1;
-    }
-    p.link = 1;
-    p.output = 1;
-    return p;
-}
+lim::Params engine_params() { return engine::master_limiter_params(); }
 
 lim::Params with_gain(lim::Params p, float db) {
     for (auto& c : p.ch)
