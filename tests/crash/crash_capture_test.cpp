@@ -98,20 +98,6 @@ const Kind kKinds[] = {
 };
 // clang-format on
 
-// Forks; the child runs fn and exits 0 if it returns. Returns the wait status.
-template <class F> int in_child(F fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit none = {0, 0}; // the children die on purpose: no core files
-        setrlimit(RLIMIT_CORE, &none);
-        fn();
-        _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return st;
-}
-
 void install_into(const std::string& dir) {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     kvcrash::install(test_app());

@@ -37,19 +37,6 @@ class Life : public ::testing::Test {
     std::string dir;
 };
 
-template <class F> int in_child(F fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit none = {0, 0}; // the children die on purpose: no core files
-        setrlimit(RLIMIT_CORE, &none);
-        fn();
-        _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return st;
-}
-
 } // namespace
 
 TEST_F(Life, FileUtilities) {

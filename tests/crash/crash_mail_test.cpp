@@ -21,14 +21,6 @@ namespace {
 
 const std::string kMarker = "Log (last lines before the crash):\n";
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (size_t z; (z = s.find('\0', at)) != std::string::npos; at = z + 1)
-        out.push_back(s.substr(at, z - at));
-    return out;
-}
-
 class Mail : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -2,6 +2,10 @@
 // reading and writing, waiting for a condition, and a log-callback recorder.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +73,29 @@ inline bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+// Forks; the child runs fn and exits 0 if it returns. Returns the wait status.
+template <class F> int in_child(F fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit none = {0, 0}; // the children die on purpose: no core files
+        setrlimit(RLIMIT_CORE, &none);
+        fn();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+}
+
+// The NUL-separated fields of an argument or environment dump.
+inline std::vector<std::string> split_nul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t z; (z = s.find('\0', at)) != std::string::npos; at = z + 1)
+        out.push_back(s.substr(at, z - at));
+    return out;
 }
 
 inline size_t count_of(const std::string& text, const std::string& what) {

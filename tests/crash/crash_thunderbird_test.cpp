@@ -18,14 +18,6 @@ using namespace crashtest;
 
 namespace {
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (size_t z; (z = s.find('\0', at)) != std::string::npos; at = z + 1)
-        out.push_back(s.substr(at, z - at));
-    return out;
-}
-
 // Value of key='...' inside the compose argument, "<absent>" when missing.
 std::string compose_value(const std::string& arg, const std::string& key) {
     std::string k = key + "='";
