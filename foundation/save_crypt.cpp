@@ -139,14 +139,6 @@ std::string encrypt(const std::string& plain) {
 }
 
 int decrypt(const std::string& sealed, std::string* out) {
-    if (out)
-        out->clear();
-    if (sealed.empty())
-        return 1;
-    if (sealed.size() < kHeaderSize)
-        return 2;
-    if (std::memcmp(sealed.data(), kMagic, 4) != 0 || bytes(sealed)[4] != kVersion)
-        return 2;
     init_sodium();
     uint8_t key[kKeySize];
     derive_key(key);
