@@ -18,6 +18,9 @@ std::string cache_dir();
 // Canonical path of the first existing demo-track folder, "" when none.
 std::string demo_dir();
 
+// The two demo tracks inside the demo folder: deck A's, then deck B's.
+inline constexpr const char* kDemoTracks[2] = {"korvelin-demo-1.mp3", "korvelin-demo-2.mp3"};
+
 // Replaces the configuration folder for the self test ("" removes it).
 void set_config_dir_for_selftest(const std::string& folder);
 
