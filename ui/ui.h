@@ -45,11 +45,15 @@ void restore_session();
 void load_deck(int deck, const std::string& path);
 // Files dropped on the window or given on the command line.
 void open_path(const std::string& path);
+// Writes the panes, cue points and positions into the record and saves it
+// synchronously; called once when the shell's loop ends.
 void persist();
 void shutdown();
+// Asks the shell to leave its loop; true (the request is always taken).
 bool request_quit();
 void devices_changed();
-void show_message(const std::string& key);
+// Opens the message box with a title and a text (both already translated).
+void show_message(const std::string& title, const std::string& text);
 
 // [SECTION] Frame tick
 // True while the interface wants to keep animating.
@@ -71,6 +75,21 @@ struct LiveView;
 LiveView live_view();
 
 // [SECTION] Input
+// Key codes the shell hands to on_key: ASCII for ' ', '+', '-', '=', digits
+// and lower-case letters; named keys from 256 up.
+namespace Key {
+enum : int {
+    Escape = 256, Enter, Backspace, Delete, Tab, Home, End, Left, Right, Up, Down, PageUp,
+    PageDown, F1, F12 = F1 + 11, Insert, Menu,
+};
+} // namespace Key
+// Modifier bits given with keys, presses, motion and the wheel.
+namespace Mod {
+enum : int { Ctrl = 1, Shift = 2, Alt = 4 };
+} // namespace Mod
+// Mouse buttons: 1 left, 3 right, 2 any other. Positions are UI units.
+// Cursor kinds of cursor_at: 0 arrow, 1 hand, 2 I-beam, 3 horizontal resize,
+// 4 move.
 int cursor_at(float x, float y);
 void on_mouse_down(float x, float y, int button, int mods, int clicks);
 void on_mouse_move(float x, float y, int mods);
@@ -81,5 +100,9 @@ bool on_key(int key, int mods);
 void on_key_up(int key);
 void on_text(const std::string& text);
 bool wants_text_input();
+// The window lost the keyboard focus: a running press ends as its release
+// would (held CUE, shuttle, bend or scratch stop), since its release will not
+// reach this window.
+void on_focus_lost();
 
 } // namespace ui
