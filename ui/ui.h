@@ -78,10 +78,12 @@ LiveView live_view();
 // Key codes the shell hands to on_key: ASCII for ' ', '+', '-', '=', digits
 // and lower-case letters; named keys from 256 up.
 namespace Key {
+// clang-format off
 enum : int {
     Escape = 256, Enter, Backspace, Delete, Tab, Home, End, Left, Right, Up, Down, PageUp,
     PageDown, F1, F12 = F1 + 11, Insert, Menu,
 };
+// clang-format on
 } // namespace Key
 // Modifier bits given with keys, presses, motion and the wheel.
 namespace Mod {
