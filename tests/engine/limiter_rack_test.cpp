@@ -227,6 +227,13 @@ std::vector<std::pair<const char*, lim::Params>> true_peak_settings() {
     for (auto& c : p.ch)
         c.ceiling = 1; // -0.1 dB, just under the clamp
     v.push_back({"ceiling -0.1 dB +24 dB", p});
+    // With mix 0 only the safety stage limits; a partial mix shares the work.
+    for (const auto& [name, mix] : {std::pair{"mix 0", 0.0f}, {"mix 0.5", 0.5f}}) {
+        lim::Params q = engine_params();
+        for (auto& c : q.ch)
+            c.mix = mix;
+        v.push_back({name, q});
+    }
     return v;
 }
 
@@ -271,6 +278,12 @@ TEST(LimiterRack, TruePeakStaysWithinAFifthOfADecibelOfCeiling) {
             const double pad = 0.25 * std::sin(2 * kPi * 220 * t) + 0.2 * std::sin(2 * kPi * 277.2 * t);
             o[0] = static_cast<float>(2.5 * (kick + hat + pad));
             o[1] = static_cast<float>(2.5 * (kick - hat + pad)); }},
+        // Crests from 1 dB under to 1 dB over the engine's ceiling: the range
+        // where a stage's gate must already let the gain computer act.
+        {"tone rising through the ceiling", [&](int i, float* o) {
+            const double a = std::pow(10, (-1.5 + 2.0 * i / kFrames) / 20);
+            o[0] = static_cast<float>(a * std::sin(2 * kPi * 997.0 * i / 48000));
+            o[1] = static_cast<float>(a * std::sin(2 * kPi * 997.0 * i / 48000 + 1)); }},
     };
     // clang-format on
     std::vector<const Signal*> signals;
@@ -282,7 +295,7 @@ TEST(LimiterRack, TruePeakStaysWithinAFifthOfADecibelOfCeiling) {
             n == "quarter-rate sine off its crests")
             signals.push_back(&s);
     }
-    double worst_over = -100;
+    double worst_over = -100, worst_sample_over = -100;
     for (const Signal* s : signals) {
         g_seed = 7;
         const Buf x = make(kFrames, s->f);
@@ -295,10 +308,17 @@ TEST(LimiterRack, TruePeakStaysWithinAFifthOfADecibelOfCeiling) {
                 const double tp = db(meter.peak(y, c, 0, kFrames - TruePeakMeter::kHalf));
                 worst_over = std::max(worst_over, tp - ceil_db);
                 EXPECT_LE(tp, ceil_db + 0.2) << s->name << " / " << sname << " ch " << c;
+                float sample_peak = 0;
+                for (size_t i = static_cast<size_t>(c); i < y.size(); i += 2)
+                    sample_peak = std::max(sample_peak, std::fabs(y[i]));
+                worst_sample_over = std::max(worst_sample_over, db(sample_peak) - ceil_db);
+                EXPECT_LE(db(sample_peak), ceil_db + 0.01)
+                    << s->name << " / " << sname << " ch " << c;
             }
         }
     }
-    std::printf("16x reference: worst true peak over the ceiling %+.3f dB\n", worst_over);
+    std::printf("16x reference: worst true peak over the ceiling %+.3f dB, sample peak %+.6f dB\n",
+                worst_over, worst_sample_over);
     RecordProperty("worst_true_peak_over_ceiling_db", std::to_string(worst_over));
 }
 
