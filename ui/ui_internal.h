@@ -79,6 +79,9 @@ extern float W, H;          // logical size of the last repaint (UI units)
 extern float g_pk;          // device pixels per UI unit
 extern double g_refresh_s;  // display frame period, 0 = unknown
 extern bool g_laid_out;     // the first layout() has run
+// Whether the demo folder exists: -1 until the first layout() asks
+// paths::demo_dir, then 0 or 1 for the run (tests set -1 to ask again).
+extern int g_layout_demo;
 void layout();
 
 // [SECTION] Hit testing
