@@ -81,8 +81,11 @@ void quit() {
     g_running = false;
 }
 
-void copy_text(const std::string& utf8) {
-    SDL_SetClipboardText(utf8.c_str());
+bool copy_text(const std::string& utf8) {
+    if (SDL_SetClipboardText(utf8.c_str()) == 0)
+        return true;
+    logger::warn(std::string("Clipboard did not take the text: ") + SDL_GetError());
+    return false;
 }
 
 void open_uri(const std::string& uri) {

@@ -15,9 +15,10 @@ uint64_t ticks_ms();
 // Ends the shell's frame loop at its next pass. Main thread only.
 void quit();
 
-// Puts UTF-8 text on the system clipboard; the result is not looked at.
-// Main thread only (SDL video must be initialised for it to work).
-void copy_text(const std::string& utf8);
+// Puts UTF-8 text on the system clipboard; false (logged) when the clipboard
+// did not take it. Main thread only (SDL video must be initialised for it to
+// work).
+bool copy_text(const std::string& utf8);
 
 // Opens the address with the desktop's handler, detached; a failure is logged
 // as a warning. With KRVL_NO_BROWSER starting with "1" it only logs.

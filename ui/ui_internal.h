@@ -20,7 +20,10 @@
 //   [SECTION] Life cycle
 #pragma once
 
+#include "foundation/settings.h"
+#include "tracks/browser.h"
 #include "ui/gfx.h"
+#include "ui/theme.h"
 #include "ui/ui.h"
 
 #include <cstdint>
@@ -188,19 +191,238 @@ void vfader(const gfx::Rect& r, float value, uint32_t colour, bool centre_mark, 
 std::string db_text(float gain);
 
 // [SECTION] Browser pane
+// One deck's file list; pane 0 belongs to deck A, pane 1 to deck B.
+struct BrowserPane {
+    std::string dir;                     // the folder listed, as given to br_open
+    std::vector<browser::Entry> entries; // rows in display order
+    size_t more = 0;                     // audio files left out by the listing limit
+    int32_t sel = -1;                    // selected row, -1 none
+    float scroll = 0;                    // row at the top of the list (fractional)
+    bool ok = false;                     // the last listing succeeded
+};
+
+extern BrowserPane g_br[2];
+extern int32_t g_focus_br; // focused pane, 0 or 1
+
+// Row metrics shared by painting and pointer handling: row i of a pane lies
+// at br_list.y + (i - scroll) * kRowH.
+inline constexpr float kRowH = 24;
+
+// Column starts of a row (or the column header) spanning x .. x + w: length
+// (44 wide), tempo (46 wide) and rating (five stars, 65 wide).
+struct BrCols {
+    float lenx = 0, bpmx = 0, starsx = 0;
+};
+BrCols br_cols(float x, float w);
+
+// A tempo folded into the display range that Settings::bpm_range picks.
+double fold_bpm(double bpm);
+// The tempo the row of path shows for a cached bpm: folded, then doubled or
+// halved by the track's octave entry; 0 or less means none.
+double shown_bpm(const std::string& path, double bpm);
+// Cell texts of a file row: "m:ss" / "…" and "%.1f" / "—" / "…".
+std::string br_len_text(const std::string& path);
+std::string br_bpm_text(const std::string& path);
+// The star rating of path, 0 when unrated.
+int br_rating(const std::string& path);
+
+void br_open(int deck, const std::string& dir, const std::string& select);
+void br_activate(int deck, int row);
+void br_sort(int deck);
+void clamp_scroll(int deck);
+void lib_request();
 
 // [SECTION] Loading into a deck
+// Every way of putting a file onto a deck ends here.
+void load_into(int deck, const std::string& path);
+// The loop pads of the track on the deck; null without a track, or without an
+// entry when create is false. Valid until padsets changes again.
+Settings::Pads* pads_of(int deck, bool create);
+// The pad is set and is the region the deck plays.
+bool pad_active(int deck, const Settings::Pad& pad);
+// A path from the command line or a drop as it is stored and used as a key:
+// absolute, "." and ".." resolved by name, no trailing slash.
+std::string abs_path(const std::string& path);
 
 // [SECTION] Base layer painting
+inline constexpr uint32_t kDeckCol[2] = {theme::kSignalDeckA, theme::kSignalDeckB};
+
+// The tempo-fader range index (0..2) in force for the deck.
+int eff_range(int deck);
+void draw_top();
+void draw_strip(int deck);
+void draw_mixer();
+void draw_deck_base(int deck);
+void draw_pane(int deck);
+// The folder path as the pane shows it in a box w wide at size 12: shortened
+// from the front behind "…" when too wide, never inside a UTF-8 character.
+std::string short_path(const std::string& path, float w);
 
 // [SECTION] Overlays and pages
+// At most one overlay is open; while it is, every press goes to
+// overlay_click and the wheel only scrolls the licences page.
+
+// Values of Overlay::kind (a namespace, so they read OverlayKind::Settings
+// and compare with the int32 field directly).
+namespace OverlayKind {
+// clang-format off
+enum : int32_t {
+    None = 0, DeviceMenu, Language, About, Licenses, Message, Crash, Settings, Permissions,
+    SystemCheck,
+};
+// clang-format on
+} // namespace OverlayKind
+
+struct MenuItem {
+    std::string label;
+    int32_t id = 0; // 0 for headers
+    bool checked = false;
+    bool header = false;
+};
+
+struct Overlay {
+    int32_t kind = OverlayKind::None;
+    int32_t arg = 0; // device menu: 1 main output, 2 headphones
+    std::vector<MenuItem> items;
+    gfx::Rect panel; // device menu / language picker as last painted
+    int32_t hot = -1;
+    std::string title;
+    std::string text;
+    std::vector<gfx::Rect> rects; // hit list of the last paint
+    std::vector<int32_t> ids;
+    float scroll = 0; // licences page
+    float scroll_max = 0;
+};
+
+} // namespace ui
+namespace engine {
+struct Device;
+} // namespace engine
+namespace ui {
+
+extern Overlay g_ov;
+// The devices the open (or last) device menu was built from (engine/engine.h).
+extern std::vector<engine::Device> g_devices;
+extern std::string g_crash_text;
+
+// Every opener goes through open_overlay: a fresh record of that kind (no
+// stack: the overlay open before is replaced), g_dirty set.
+void open_overlay(int32_t kind);
+void close_overlay();
+void open_device_menu(int which);
+// The hit id at a point: the last rectangle of the hit list containing it
+// (half-open), -1 when none. Presses, hover and the cursor use it.
+int32_t overlay_hit(float x, float y);
+// Any button's press while an overlay is open.
+void overlay_click(float x, float y);
+void ov_button(const gfx::Rect& r, const std::string& label, int id, bool primary);
+void draw_message(bool crash);
+
+// Permissions and system check pages.
+struct SysLib {
+    const char* file;
+    const char* key;
+};
+struct SysCmd {
+    const char* label;
+    const char* ids; // blank-separated os-release ids
+    const char* command;
+};
+extern const SysLib kSysLibs[3];
+extern const SysCmd kSysCmds[5];
+extern bool g_perm_copied;
+extern int32_t g_sys_copied;
+// KRVL_SIM_SNAP starting with '1', or SNAP and SNAP_NAME both set.
+bool in_snap();
+bool perm_missing();
+// Only a permission error on the folder counts (a missing folder does not).
+bool perm_denied(const char* folder);
+std::string perm_command();
+// The snap instance name when it follows the snap naming rules, else "".
+std::string snap_instance_name();
+void open_perm();
+void open_syscheck();
+// One probe of a kSysLibs row (KRVL_SIM_NOLIB counted): dlopen, dlclose.
+bool sys_lib_loads(int row);
+// The probe result of the open page, taken once per opening of the system
+// check or settings page.
+bool sys_lib_present(int row);
+// The kSysCmds row for the text of an os-release file, -1 when none.
+int distro_row(const std::string& os_release);
+void draw_perm();
+void draw_syscheck();
+// Press actions of the pages; true when the id belongs to the page.
+bool perm_click(int32_t id);
+bool syscheck_click(int32_t id);
+
+// Settings page.
+void draw_settings();
+bool settings_click(int32_t id);
+
+// Language, about and licences pages.
+void draw_lang();
+void draw_about();
+void draw_licenses();
+void lang_choose(int32_t cell);
+bool about_click(int32_t id);
+bool licenses_click(int32_t id);
+// Where the full licence texts lie beside the program, "" when not found.
+std::string license_file_path();
 
 // [SECTION] Live view
 
 // [SECTION] Frame tick and waveform editing
+// The tick's own memory (report lines, once-a-second timer, play flags,
+// library versions, a held audio message) back to its start values, as in a
+// fresh run.
+void frame_tick_reset();
+// Deck d's track length in seconds; 0 without a track or a rate below 1.
+double track_len(int d);
+// Seconds across deck d's waveform and the time at its middle.
+double view_span(int d);
+double view_centre(int d);
+double wave_time_at(int d, float x);
+double snap_beat(int d, double t);
+double magnet(int d, double t, int mods);
+// The time under x for an edit (selection, tabs, pads): magnet-pulled and
+// kept within 0..track length.
+double edit_time(int d, float x, int mods);
+bool editable_range(int d, double* a, double* b);
+// Stores the deck's tempo-octave correction for its track's path.
+void remember_octave(int d);
+// Opens (or re-centres) the loop-edit view on [a, b]; its zoom stays within
+// the zoom range 0.2..64 s.
+void le_open(int d, double a, double b);
+// The press rules of the loop controls, the waveform and the marker tabs.
+// Callers have checked that the deck holds a track where one is needed.
+void loop_in_press(int d, int button);
+void loop_out_press(int d, int button);
+void loop_edit_press(int d);
+void wave_press(int d, float x, int mods);
+void wave_range_move(int d, float x, int mods);
+void wave_range_release(int d);
+void tab_press(int d, int id);
+void tab_move(int d, float x, int mods);
+void pad_press(int d, int i, int button, int mods);
 
 // [SECTION] Input
+// Sets or reads a mixer value (channel knobs and fader through the engine's
+// channel record; master, phones, CUE/MAIN mix and split mix also in S).
+void set_knob(Ctl c, int deck, float v);
+float knob_value(Ctl c, int deck);
+// Tempo from a pointer y on the deck's tempo fader.
+void set_pitch_from_y(int deck, float y);
+// The span of a tempo-fader range index (0.08, 0.16, 0.5).
+double pitch_span(int range);
+// Ends a running drag as its release would, without dropping a dragged file;
+// for a press that arrives during a drag and for a lost window focus.
+void end_drag();
 
 // [SECTION] Life cycle
+// The busy callback of the analysis library: a deck plays. Any thread.
+bool busy_playing();
+// Each pane's folder, selected path ("" for none or a stale index) and
+// scroll into S.
+void panes_to_settings();
 
 } // namespace ui
