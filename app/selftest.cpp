@@ -38,6 +38,10 @@ namespace {
 int g_fail = 0;
 
 void check(bool ok, const std::string& msg) {
+    // Test hook: the checks whose message begins with KRVL_SELFTEST_FAIL
+    // fail, so a healthy build can show the failure verdict.
+    static const char* const forced = std::getenv("KRVL_SELFTEST_FAIL");
+    if (forced && *forced && msg.rfind(forced, 0) == 0) ok = false;
     con::printf("%s %s\n", ok ? "  ok  " : "FEHLER", msg.c_str());
     if (!ok) ++g_fail;
 }

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -172,15 +174,49 @@ TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
     EXPECT_EQ(skip.out.rfind("SKIP (kein Tempo)  ", 0), 0u) << skip.out;
 }
 
-TEST_F(ToolsTest, SelfTestPassesAndLeavesNothingBehind) {
-    const std::string tmp = dir_ + "/missing/tmp"; // does not exist yet
-    auto r = run_program(KRVL_BINARY, {"--selftest"}, {"TMPDIR=" + tmp});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(r.out.rfind("Korvelin Selbsttest\n", 0), 0u);
-    EXPECT_NE(r.out.find("\nALLES IN ORDNUNG (0 Fehler)\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("FEHLER "), std::string::npos) << r.out;
-    ASSERT_TRUE(fs::is_directory(tmp));
-    EXPECT_TRUE(fs::is_empty(tmp));
+TEST_F(ToolsTest, SelfTestVerdictCountsFailedChecksAndLeavesNothingBehind) {
+    struct Case {
+        const char* forced; // KRVL_SELFTEST_FAIL: the checks made to fail
+        int exit_code;
+        const char* verdict;
+        const char* failed_line;
+    };
+    // A tempo-table line fails in the second run: it counts like any other.
+    const Case cases[] = {
+        {"", 0, "\nALLES IN ORDNUNG (0 Fehler)\n", nullptr},
+        {"Tempo 95.50 erkannt als", 1, "\nFEHLGESCHLAGEN (1 Fehler)\n",
+         "\nFEHLER Tempo 95.50 erkannt als "},
+    };
+    size_t healthy_ok = 0;
+    for (const Case& c : cases) {
+        const std::string tmp = dir_ + "/missing/tmp"; // does not exist yet
+        auto r = run_program(KRVL_BINARY, {"--selftest"},
+                             {"TMPDIR=" + tmp, std::string("KRVL_SELFTEST_FAIL=") + c.forced});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        EXPECT_EQ(r.out.rfind("Korvelin Selbsttest\n", 0), 0u);
+        // The verdict ends the output.
+        ASSERT_GE(r.out.size(), std::strlen(c.verdict));
+        EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.verdict)), c.verdict) << r.out;
+        size_t failed = 0;
+        for (size_t at = r.out.find("\nFEHLER "); at != std::string::npos;
+             at = r.out.find("\nFEHLER ", at + 1))
+            ++failed;
+        EXPECT_EQ(failed, c.failed_line ? 1u : 0u) << r.out;
+        if (c.failed_line) {
+            EXPECT_NE(r.out.find(c.failed_line), std::string::npos) << r.out;
+        }
+        // Every check still prints its line.
+        size_t ok = 0;
+        for (size_t at = r.out.find("\n  ok   "); at != std::string::npos;
+             at = r.out.find("\n  ok   ", at + 1))
+            ++ok;
+        if (!c.failed_line)
+            healthy_ok = ok;
+        EXPECT_EQ(ok + failed, healthy_ok) << r.out;
+        ASSERT_TRUE(fs::is_directory(tmp));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        fs::remove_all(dir_ + "/missing");
+    }
 }
 
 TEST_F(ToolsTest, SelfTestFolderIsFreshAndPrivate) {
