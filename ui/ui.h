@@ -8,6 +8,8 @@
 // may be called before ui::init.
 #pragma once
 
+#include "ui/gfx.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,8 +73,92 @@ void paint_glyph(const std::string& text, float size, float w, float h, bool bol
 void paint_logo(float size);
 
 // [SECTION] Live view
-struct LiveView;
-LiveView live_view();
+// Everything that moves from frame to frame, as a plain drawing list that
+// live_view() builds once per frame and the shell draws over the base layer,
+// vector by vector in field order (waves, bars, fills, sprites, lines,
+// texts), each vector in element order. UI units; colours 0xAARRGGBB with
+// straight alpha.
+
+// Pictures of a Sprite, painted once by paint_sprite and cached.
+namespace SpriteKind {
+enum : int32_t {
+    Platter = 1, // record with grooves, rim dots and a label in the deck colour
+    Ring = 2,    // deck-colour band over the record (on air)
+    Tonearm = 3, // pivot at the box centre, arm pointing right at angle 0
+    Glow = 4,    // lamp light from the lower-left corner (lower-right for odd decks); additive
+};
+} // namespace SpriteKind
+
+// Many rectangles of one colour, drawn in one call (each at least one device
+// pixel wide).
+struct Batch {
+    uint32_t colour = 0;
+    std::vector<gfx::Rect> rects;
+};
+
+struct Fill {
+    gfx::Rect rect;
+    uint32_t colour = 0;
+};
+
+// One waveform area: bands, then marks, drawn into a surface the size of
+// content (coordinates relative to content's origin), copied to content on
+// screen with the clip set to clip.
+struct WaveLayer {
+    gfx::Rect clip;
+    gfx::Rect content;
+    std::vector<Batch> bands;
+    std::vector<Fill> marks;
+};
+
+// A cached picture of (kind, deck, w, h) drawn into the box, turned by angle
+// degrees clockwise about the box centre, with opacity alpha.
+struct Sprite {
+    int32_t kind = 0;
+    uint32_t deck = 0; // bit 0 picks the deck colour / the glow's corner
+    float x = 0, y = 0, w = 0, h = 0;
+    float angle = 0;
+    uint8_t alpha = 255;
+};
+
+// A line segment; width counts in window coordinates. Vertical segments are
+// drawn as filled rectangles that wide, others one pixel wide.
+struct Line {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    uint32_t colour = 0;
+    float width = 1;
+};
+
+// One line of text as glyphs: glyph i is the white picture of
+// paint_glyph(glyphs[i], size, advances[i], h, bold), a box of
+// (advance + 6) x h placed at (x + xs[i], y), tinted with colours[i] when
+// colours holds an entry i, else with colour. A glyph " " is not drawn.
+struct TextRun {
+    float x = 0, y = 0, h = 0;
+    float size = 0;
+    uint32_t colour = 0;
+    bool bold = true;
+    std::vector<std::string> glyphs; // one UTF-8 character each
+    std::vector<float> xs;
+    std::vector<float> advances;
+    std::vector<uint32_t> colours; // empty, or one per glyph
+    bool halo = false;             // four faint offset copies behind each glyph
+};
+
+struct LiveView {
+    std::vector<WaveLayer> waves;
+    std::vector<Batch> bars;
+    std::vector<Fill> fills;
+    std::vector<Sprite> sprites;
+    std::vector<Line> lines;
+    std::vector<TextRun> texts;
+};
+
+// Builds the frame's record; empty while the logical width is not positive.
+// The record is the builder's own storage, reused by the next call so that a
+// frame allocates nothing: bind it to a const reference, use it before the
+// next call (a copy works too, but allocates).
+const LiveView& live_view();
 
 // [SECTION] Input
 // Key codes the shell hands to on_key: ASCII for ' ', '+', '-', '=', digits

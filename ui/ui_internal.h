@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Settings;
@@ -370,6 +371,46 @@ bool licenses_click(int32_t id);
 std::string license_file_path();
 
 // [SECTION] Live view
+// Display-position smoothing, per deck: the position last shown, the fine
+// clock of that update in microseconds, the engine load generation and jump
+// count it belongs to (generation 0 = none yet) and the filtered error.
+extern double g_disp_pos[2];
+extern int64_t g_disp_t[2];
+extern uint64_t g_disp_gen[2];
+extern int32_t g_disp_jumps[2];
+extern double g_disp_errf[2];
+// Deck d's display position while it belongs to the deck's current track
+// (the same load generation), else engine::position(d). The waveform's
+// pointer mapping reads the shown position through this.
+double display_position(int d);
+// Every piece of live-view state (smoothing, lamp levels, tonearm angles)
+// back to its start value; tests.
+void live_view_reset();
+
+// One deck's waveform layer, playhead, overview strip, loading bar and
+// loop-edit label at display position pos; rewrites g_tabs[deck] when the
+// deck has a track.
+void wave_view(LiveView& view, int deck, double pos);
+// A vertical LED meter (segments snapped to device pixels, clip light above)
+// appended to view.fills; level and hold are linear (1 = full scale).
+void meter_fills(LiveView& view, const gfx::Rect& r, float level, float hold, bool clip);
+// One line of text as glyphs placed in the box [x, x + width] by align; each
+// glyph's advance is measured once per (glyph, size, weight) and cached,
+// ASCII digits as "0" so figures line up.
+TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::string_view text,
+                 bool bold, gfx::Align align, float width);
+// Text measurements make_run and the title have made so far (a warm frame
+// adds none).
+size_t live_text_measures();
+// Title, master read-out, phase meter and master meters, after both decks;
+// disp holds the decks' display positions of this frame.
+void live_centre(LiveView& view, uint64_t now_ms, const double disp[2]);
+
+// Storage reused between frames so that a warm frame allocates nothing:
+// empty elements whose vectors keep the capacity of earlier frames.
+TextRun take_run();
+Batch take_batch();
+WaveLayer take_layer();
 
 // [SECTION] Frame tick and waveform editing
 // The tick's own memory (report lines, once-a-second timer, play flags,
