@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -35,6 +37,34 @@ class ToolsTest : public ::testing::Test {
                           unsigned seed) {
         const std::string p = dir_ + "/" + name;
         write_wav(p, make_beat(bpm, first, secs, 44100, seed, true), 44100);
+        return p;
+    }
+    // The self test's kick (no hats) every 60 / bpm s from `first` on, each
+    // moved by shift_ms(t) milliseconds, t being its place on the grid in
+    // seconds; a faint noise floor. 44100 Hz.
+    std::string shifted_kicks(const std::string& name, double bpm, double first, double secs,
+                              const std::function<double(double)>& shift_ms) {
+        const int rate = 44100;
+        const auto frames = static_cast<size_t>(secs * rate);
+        std::vector<double> mix(frames, 0.0);
+        for (double t = first; t < secs; t += 60 / bpm) {
+            const double at = t + shift_ms(t) / 1000;
+            const auto s0 = static_cast<size_t>(std::ceil(at * rate));
+            for (size_t i = s0; i < s0 + 11025 && i < frames; ++i) {
+                const double x = static_cast<double>(i) / rate - at;
+                mix[i] += 0.7 * std::exp(-14 * x) *
+                          std::sin((90 * std::exp(-30 * x) + 50) * 2 * M_PI * x);
+            }
+        }
+        std::vector<short> pcm(2 * frames);
+        uint32_t seed = 1;
+        for (size_t i = 0; i < frames; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const double noise = 0.01 * ((seed >> 8) / 8388608.0 - 1.0);
+            pcm[2 * i] = pcm[2 * i + 1] = static_cast<short>(std::lround((mix[i] + noise) * 32000));
+        }
+        const std::string p = dir_ + "/" + name;
+        write_wav(p, pcm, rate);
         return p;
     }
     std::string text_file(const std::string& name) {
@@ -138,9 +168,62 @@ TEST_F(ToolsTest, KickCheckFindsTheKickOnEveryBeat) {
     EXPECT_NE(r.out.find("  kick\n"), std::string::npos) << r.out; // the title ends the line
 }
 
+TEST_F(ToolsTest, KickCheckMeasuresKicksMovedOffTheGrid) {
+    // 120 BPM, 90 s: beats 33-64 come 100 ms late and beats 97-128 240 ms
+    // early (half a beat off within 15 ms); the rest, which sets the grid,
+    // is on it. The offsets are listed from beat 1, so offsets 32-63 and
+    // 96-127 are the moved ones, each a whole block of the drift line.
+    const auto a = shifted_kicks("moved.wav", 120, 0.1, 90, [](double t) {
+        const long k = std::lround((t - 0.1) * 2);
+        return k >= 33 && k <= 64 ? 100.0 : (k >= 97 && k <= 128 ? -240.0 : 0.0);
+    });
+    auto r = run_program(KRVL_BINARY, {"--kickcheck", a}, {"KRVL_KICK_HIST=1"});
+    EXPECT_EQ(r.exit_code, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(  Verlauf:(( -?[0-9]+)*)\n)"))) << r.out;
+    std::stringstream drift(m[1].str());
+    const double want[] = {0, 100, 0, -240, 0};
+    int blocks = 0;
+    for (double v; drift >> v; ++blocks) {
+        ASSERT_LT(blocks, 5) << r.out;
+        EXPECT_NEAR(v, want[blocks], 4) << "block " << blocks << ": " << r.out;
+    }
+    EXPECT_EQ(blocks, 5) << r.out; // 178 offsets
+    // Each group of offsets lands in the 10 ms bins around its shift.
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(  Histogramm:(( -?[0-9]+:[0-9]+)+)\n)")))
+        << r.out;
+    std::stringstream bins(m[1].str());
+    int on_grid = 0, late = 0, early = 0, elsewhere = 0;
+    for (std::string bin; bins >> bin;) {
+        const int label = std::stoi(bin.substr(0, bin.find(':')));
+        const int count = std::stoi(bin.substr(bin.find(':') + 1));
+        (label >= -10 && label <= 0    ? on_grid
+         : label >= 90 && label <= 100 ? late
+         : label <= -240               ? early
+                                       : elsewhere) += count;
+    }
+    EXPECT_EQ(late, 32) << r.out;
+    EXPECT_EQ(early, 32) << r.out;
+    EXPECT_EQ(elsewhere, 0) << r.out;
+    EXPECT_NEAR(on_grid, 114, 2) << r.out;
+    // 114 of 178 kicks on the beat, 32 half a beat off, 32 neither.
+    EXPECT_NEAR(number_after(r.out, R"(Schlaege +([0-9]+))"), 178, 2) << r.out;
+    EXPECT_EQ(number_after(r.out, R"(mit Bassdrum +([0-9]+)%)"), 100) << r.out;
+    EXPECT_NEAR(number_after(r.out, R"(davon auf dem Schlag +([0-9]+)%)"), 64, 1) << r.out;
+    EXPECT_NEAR(number_after(r.out, R"(Offbeat +([0-9]+)%)"), 18, 1) << r.out;
+    EXPECT_LE(std::fabs(number_after(r.out, R"(Median +([-+][0-9.]+) ms)")), 4) << r.out;
+}
+
 TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
-    const auto a = beat_file("a.wav", 124, 0.15, 60, 7);
-    const auto b = beat_file("b.wav", 128, 0.35, 60, 8);
+    // Deck A starts at 45 s and, following B at 128/124 of its speed, plays
+    // about 45-76 s of its track. There its kicks leave its grid (which the
+    // rest of the track sets): 40 ms late for the first two 10 s windows,
+    // then 60 ms early. Sync holds the grids together, so the grid phases
+    // agree while bass and attacks show the kicks' offset.
+    const auto a = shifted_kicks("a.wav", 124, 0.15, 150, [](double t) {
+        return t >= 44 && t < 65.88 ? 40.0 : (t >= 65.88 && t < 77 ? -60.0 : 0.0);
+    });
+    const auto b = shifted_kicks("b.wav", 128, 0.35, 60, [](double) { return 0.0; });
     const std::string dump = dir_ + "/sync.f32";
     auto r = run_program(KRVL_BINARY, {"--synctest", a, b},
                          {"KRVL_SYNC_SECONDS=30", "KRVL_SYNC_DUMP=" + dump});
@@ -148,12 +231,30 @@ TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
     // 30 s: no warm-up, all 2812 blocks measured; three 10 s windows fit in
     // the measured audio and the 31 phase samples make three groups of ten.
     const std::regex line(
-        R"(^Raster\[( -?[0-9]+){3} \]  Bass\[( -?[0-9]+){3} \]  Ton\[( -?[0-9]+){3} \]  +)"
-        R"(([-+][0-9.]+) ms \((-?[0-9.]+) Schlag\)  A 12[34]\.[0-9]{3}\xE2\x86\x92)"
-        R"(128\.[0-9]{3}  B 128\.[0-9]{3} BPM  .*a\.wav \| .*b\.wav\n$)");
+        R"(^Raster\[((?: -?[0-9]+){3}) \]  Bass\[((?: -?[0-9]+){3}) \]  )"
+        R"(Ton\[((?: -?[0-9]+){3}) \]  +([-+][0-9.]+) ms \((-?[0-9.]+) Schlag\)  )"
+        R"(A 12[34]\.[0-9]{3}\xE2\x86\x92128\.[0-9]{3}  B 128\.[0-9]{3} BPM  .*a\.wav \| .*b\.wav\n$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
-    EXPECT_LE(std::fabs(std::stod(m[4].str())), 4.0) << r.out;
+    // A lag is positive when deck A's kicks come first.
+    const struct {
+        const char* name;
+        int group;
+        double want[3];
+        double tolerance;
+    } lists[] = {
+        {"Raster", 1, {0, 0, 0}, 2}, {"Bass", 2, {-40, -40, 60}, 5}, {"Ton", 3, {-40, -40, 60}, 5}};
+    for (const auto& l : lists) {
+        std::stringstream values(m[l.group].str());
+        for (double want : l.want) {
+            double v = NAN;
+            values >> v;
+            EXPECT_NEAR(v, want, l.tolerance) << l.name << ": " << r.out;
+        }
+    }
+    const double overall = std::stod(m[4].str());
+    EXPECT_NEAR(overall, -40, 5) << r.out;
+    EXPECT_NEAR(std::stod(m[5].str()), overall / 468.75, 0.006) << r.out;
     // Two mono floats (deck A, deck B) per measured frame.
     ASSERT_TRUE(fs::exists(dump));
     EXPECT_EQ(fs::file_size(dump), 2812u * 512 * 2 * sizeof(float));
