@@ -348,6 +348,9 @@ bool sys_lib_loads(int row);
 // The probe result of the open page, taken once per opening of the system
 // check or settings page.
 bool sys_lib_present(int row);
+// Forgets that probe; every opening of an overlay (and a change of the kind
+// painted) calls it.
+void reset_sys_probe();
 // The kSysCmds row for the text of an os-release file, -1 when none.
 int distro_row(const std::string& os_release);
 void draw_perm();
@@ -399,8 +402,9 @@ void meter_fills(LiveView& view, const gfx::Rect& r, float level, float hold, bo
 // ASCII digits as "0" so figures line up.
 TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::string_view text,
                  bool bold, gfx::Align align, float width);
-// Text measurements make_run and the title have made so far (a warm frame
-// adds none).
+// gfx::text_width, counted: the live view measures only through this, and
+// live_text_measures() tells how often it has (a warm frame adds nothing).
+float measure_text(const std::string& s, float size, bool bold);
 size_t live_text_measures();
 // Title, master read-out, phase meter and master meters, after both decks;
 // disp holds the decks' display positions of this frame.
