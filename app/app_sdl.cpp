@@ -1,7 +1,10 @@
-// DESIGN: the shell's SDL side. For now it holds the running flag of the
-// frame loop, the shell's 64-bit clock and the platform services built on
-// SDL (clock, quit, clipboard, opening an address). Clock and flag belong to
-// the main thread; open_uri runs on any thread (the crash-mail thread too).
+// DESIGN: the shell's SDL side: the shell's state shared by the window loop,
+// event translation, X11 functions and renderer set-up (app_window.cpp,
+// app_events.cpp, app_x11.cpp, app_render.cpp), the 64-bit clock and the
+// platform services built on SDL (clock, quit, clipboard, opening an
+// address). State and clock belong to the main thread, except g_sig_quit,
+// which the signal handler sets; open_uri runs on any thread (the crash-mail
+// thread too).
 #include <SDL.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,10 +17,36 @@
 #include "foundation/logger.h"
 #include "foundation/platform.h"
 
-namespace {
+namespace shell {
 
+Settings* g_settings = nullptr;
+SDL_Window* g_win = nullptr;
+SDL_Renderer* g_ren = nullptr;
 // The frame loop runs while it is set; only cleared, never set again.
 bool g_running = true;
+std::atomic<bool> g_sig_quit{false};
+bool g_vsync = false;
+bool g_gpu_lost = false;
+int32_t g_pos_want_x = -100000, g_pos_want_y = 0;
+int32_t g_pos_req_x = 0, g_pos_req_y = 0;
+int32_t g_pos_tries = 0;
+uint64_t g_pos_check_due = 0;
+uint64_t g_geom_save_due = 0;
+SDL_Cursor* g_cursors[5] = {};
+uint64_t g_paint_t0 = 0;
+
+bool perf_on() {
+    static const bool on = std::getenv("KRVL_PERF") != nullptr;
+    return on;
+}
+
+bool frame_debug() {
+    return std::getenv("KRVL_FRAME_DEBUG") != nullptr;
+}
+
+} // namespace shell
+
+namespace {
 
 compat::TickClock g_clock;
 
@@ -78,7 +107,7 @@ uint64_t ticks_ms() {
 }
 
 void quit() {
-    g_running = false;
+    shell::g_running = false;
 }
 
 bool copy_text(const std::string& utf8) {

@@ -15,6 +15,8 @@ PKGS=(
   libsndfile1-dev libmpg123-dev libsodium-dev
   # headless tests: virtual X server, session bus, fake mail portal
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0
+  # window tests: pointer and keys, window properties, screenshots
+  xdotool x11-utils x11-apps
   # fonts for every script of the interface languages
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
   # reference tools the benchmarks compare against
