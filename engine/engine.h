@@ -13,6 +13,7 @@
 // numbers given to a setter are ignored.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,14 @@ void seek(int deck, double s);
 // Pending seek target, else the last block's position extrapolated by speed.
 double position(int deck);
 double display_speed(int deck);
+// Changes whenever the position jumps (seek, cue return, loop wrap, region
+// start); published after the block's position, so a reader that reads it
+// before position() never pairs a position from before a jump with the new
+// count.
 int jump_count(int deck);
+// Grows with every load or installed track; 0 while the deck has none. Tells
+// a new track from the old one even when it got the old one's address.
+uint64_t load_generation(int deck);
 void end_region(int deck);
 void set_region_loop(int deck, bool loop);
 void set_region_bounds(int deck, double start, double end);

@@ -272,6 +272,13 @@ double display_speed(int d) {
 int jump_count(int d) {
     return valid_deck(d) ? g_deck[d].jumps.load() : 0;
 }
+uint64_t load_generation(int d) {
+    if (!valid_deck(d))
+        return 0;
+    // Holders are replaced and freed on this thread only.
+    const Live* l = g_deck[d].live.load(std::memory_order_acquire);
+    return l ? l->gen : 0;
+}
 
 // [SECTION] Region
 

@@ -267,12 +267,15 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
     const int nS = rate < 400 ? 1 : rate / 200;
     const int nL = rate < 800 ? 1 : rate / 400;
 
+    // Jumps of this block are counted out only after its position is
+    // published, so a reader never sees the new count with the old position.
+    int32_t jumped = 0;
     double s = k.seek_to.exchange(-1.0);
     if (s >= 0) {
         k.fade_pos = k.frame_pos;
         k.fade_left = k.fade_len = nS;
         k.frame_pos = trate * s;
-        k.jumps.fetch_add(1);
+        ++jumped;
     }
 
     // Target speed and its smoothing.
@@ -347,7 +350,7 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
                 k.fade_pos = k.frame_pos;
                 k.frame_pos = S + std::fmod(k.frame_pos - S, E - S);
                 k.fade_left = k.fade_len = nL;
-                k.jumps.fetch_add(1);
+                ++jumped;
             } else {
                 reg_on = false;
                 k.region_on.store(false);
@@ -392,6 +395,8 @@ void render_deck(int d, float* out, int frames, int rate, double nudge) {
     k.position.store(k.frame_pos / trate);
     k.speed.store(k.speed_now);
     k.stamp_ns.store(now_ns());
+    if (jumped)
+        k.jumps.fetch_add(jumped);
 }
 
 // [SECTION] Auto gain
