@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_sdl_internal.h"
 #include "app/tools.h"
 #include "crash/crash_handler.h"
 #include "crash/product_info.h"
@@ -14,13 +15,15 @@ namespace {
 
 bool has(const std::vector<std::string>& args, const char* what) {
     for (const auto& a : args)
-        if (a == what) return true;
+        if (a == what)
+            return true;
     return false;
 }
 
 std::vector<std::string> after(const std::vector<std::string>& args, const char* what) {
     for (size_t i = 0; i < args.size(); ++i)
-        if (args[i] == what) return {args.begin() + static_cast<long>(i) + 1, args.end()};
+        if (args[i] == what)
+            return {args.begin() + static_cast<long>(i) + 1, args.end()};
     return {};
 }
 
@@ -28,17 +31,13 @@ std::vector<std::string> after(const std::vector<std::string>& args, const char*
 // bounded: a day at most, and nothing negative.
 int sync_seconds() {
     const char* v = std::getenv("KRVL_SYNC_SECONDS");
-    if (!v) return 70;
+    if (!v)
+        return 70;
     // strtol saturates out-of-range values at LONG_MIN / LONG_MAX.
     const long n = std::strtol(v, nullptr, 10);
-    if (n < 0) return 0;
+    if (n < 0)
+        return 0;
     return n > 86400 ? 86400 : static_cast<int>(n);
-}
-
-// The interactive program is not part of this build yet: show the usage.
-int run_interactive(const std::vector<std::string>&) {
-    usage();
-    return 0;
 }
 
 } // namespace
@@ -65,12 +64,17 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
-    if (has(args, "--selftest")) return selftest();
-    if (args.empty()) return run_interactive(args);
+    if (has(args, "--selftest"))
+        return selftest();
+    if (args.empty())
+        return shell::run_interactive(args);
     for (size_t i = 0; i + 2 < args.size(); ++i)
-        if (args[i] == "--synctest") return cmd_synctest(args[i + 1], args[i + 2], sync_seconds());
-    if (has(args, "--kickcheck")) return cmd_kickcheck(after(args, "--kickcheck"));
-    if (has(args, "--bpm")) return cmd_bpm(after(args, "--bpm"));
+        if (args[i] == "--synctest")
+            return cmd_synctest(args[i + 1], args[i + 2], sync_seconds());
+    if (has(args, "--kickcheck"))
+        return cmd_kickcheck(after(args, "--kickcheck"));
+    if (has(args, "--bpm"))
+        return cmd_bpm(after(args, "--bpm"));
 
     std::vector<std::string> files;
     for (const auto& a : args) {
@@ -81,5 +85,5 @@ int main(int argc, char** argv) {
         }
         files.push_back(a);
     }
-    return run_interactive(files);
+    return shell::run_interactive(files);
 }

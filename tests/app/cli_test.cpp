@@ -47,10 +47,7 @@ TEST(CommandLine, OptionRulesAndExactOutput) {
         {{"--bpm", "--frobnicate"},
          1,
          "ERROR --frobnicate" + std::string(28, ' ') + " err.format\n"},
-        // No tool option: the interactive start, which shows the usage for now.
-        {{}, 0, kUsage},
-        {{"-x"}, 0, kUsage},
-        {{"a.wav", "b.wav", "c.wav"}, 0, kUsage},
+        // Without a tool option the window opens: tests/app/e2e_*_test.cpp.
         {{"x.wav", "--bpm", "/nonexistent/a.wav"},
          1,
          "ERROR /nonexistent/a.wav" + std::string(22, ' ') + " err.format\n"},
