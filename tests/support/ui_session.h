@@ -273,6 +273,13 @@ class Session : public ::testing::Test {
         return false;
     }
 
+    // Loads a music-folder track into deck d as a drop would, and waits
+    // until it is ready.
+    bool load(int d, const std::string& name) {
+        ui::load_into(d, track_path(name));
+        return wait_ready(d);
+    }
+
     // Renders seconds of audio in 512-frame blocks; the interface clock moves
     // with the audio and the frame tick runs after every block.
     void render(double seconds, Capture* cap = nullptr) {
