@@ -20,9 +20,11 @@ namespace {
 
 using foundation_fs::TempDir;
 
-// Points the demo-folder lookup at a fresh snap folder with a demo
-// subfolder (demo = true) or at nothing, and makes the next layout() ask
-// again. The environment is restored afterwards.
+// With demo, points the demo-folder lookup at a fresh snap folder with a
+// demo subfolder and makes the next layout() ask again. Without, sets the
+// flag as a run without any demo folder has it: the build may place one
+// beside the test program, which the lookup would find. The environment is
+// restored afterwards.
 class DemoFolder {
   public:
     explicit DemoFolder(bool demo) {
@@ -33,10 +35,11 @@ class DemoFolder {
             std::string d = dir_.path + "/usr/share/korvelin/demo";
             std::filesystem::create_directories(d);
             setenv("SNAP", dir_.path.c_str(), 1);
+            ui::g_layout_demo = -1;
         } else {
             unsetenv("SNAP");
+            ui::g_layout_demo = 0;
         }
-        ui::g_layout_demo = -1;
     }
     ~DemoFolder() {
         for (auto& [name, value] : saved_)
@@ -236,8 +239,6 @@ TEST(Layout, WorkedNumbersAtDesignSize) {
 
 TEST(Layout, WithoutDemoFolderThePathTakesTheButtonsPlace) {
     DemoFolder none(false);
-    if (!paths::demo_dir().empty())
-        GTEST_SKIP() << "a demo folder lies beside the test program";
     lay(1500, 880);
     ASSERT_EQ(ui::g_layout_demo, 0);
     for (int d = 0; d < 2; ++d) {
@@ -256,6 +257,20 @@ TEST(Layout, WithoutDemoFolderThePathTakesTheButtonsPlace) {
     lay(1500, 880);
     EXPECT_EQ(ui::g_layout_demo, 0);
     EXPECT_TRUE(near_rect(ui::L.deck[0].br_demo, {0, 0, 0, 0}));
+}
+
+TEST(Layout, DemoFlagComesFromTheFirstLayoutsLookup) {
+    {
+        DemoFolder demo(true);
+        lay(1500, 880);
+        EXPECT_EQ(ui::g_layout_demo, 1);
+    }
+    DemoFolder none(false);
+    ui::g_layout_demo = -1; // ask the lookup itself, with no snap folder
+    const bool beside = !paths::demo_dir().empty();
+    lay(1500, 880);
+    EXPECT_EQ(ui::g_layout_demo, beside ? 1 : 0);
+    EXPECT_EQ(ui::L.deck[0].br_demo.w > 0, beside);
 }
 
 TEST(Layout, DeckBMirrorsDeckA) {
@@ -542,8 +557,6 @@ TEST_F(HitTest, LampBeforePlatter) {
 TEST_F(HitTest, ScanFindsNoDemoButtonWithoutDemoFolderAndNeverBpmHalf) {
     for (bool with_demo : {true, false}) {
         DemoFolder folder(with_demo);
-        if (!with_demo && !paths::demo_dir().empty())
-            continue;
         lay(1500, 880);
         int demo_hits = 0, half_hits = 0;
         for (float y = 0.5f; y < 880; y += 2)
