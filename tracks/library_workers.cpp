@@ -113,64 +113,26 @@ void budget_poke() {
     g_budget->freed.notify_all();
 }
 
-// libsndfile over the bytes [offset, size) of a file, as the decoder reads it.
-struct Span {
-    FILE* f = nullptr;
-    int64_t offset = 0, size = 0;
-};
-
-sf_count_t span_len(void* u) {
-    return static_cast<Span*>(u)->size;
-}
-sf_count_t span_seek(sf_count_t off, int whence, void* u) {
-    auto* s = static_cast<Span*>(u);
-    off_t cur = ftello(s->f);
-    if (cur < 0)
+int64_t declared_frames_sndfile(const track::InputFile& in, const track::SniffResult& sn) {
+    if (sn.offset > in.size)
         return -1;
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(cur) - s->offset : s->size;
-    int64_t to = base + off;
-    if (to < 0 || to > s->size || fseeko(s->f, off_t(to + s->offset), SEEK_SET) != 0)
-        return -1;
-    return to;
-}
-sf_count_t span_read(void* p, sf_count_t n, void* u) {
-    return sf_count_t(std::fread(p, 1, size_t(n), static_cast<Span*>(u)->f));
-}
-sf_count_t span_write(const void*, sf_count_t, void*) {
-    return 0;
-}
-sf_count_t span_tell(void* u) {
-    auto* s = static_cast<Span*>(u);
-    off_t cur = ftello(s->f);
-    return cur < 0 ? -1 : sf_count_t(int64_t(cur) - s->offset);
-}
-
-int64_t declared_frames_sndfile(const std::string& path, const track::SniffResult& sn) {
-    Span s;
-    s.f = std::fopen(path.c_str(), "rb");
-    if (!s.f)
+    track::FileSpan span;
+    span.fd = in.fd;
+    span.offset = sn.offset;
+    span.size = in.size - sn.offset;
+    SF_INFO info{};
+    SNDFILE* snd = track::open_span(&span, &info);
+    if (!snd)
         return -1;
     int64_t frames = -1;
-    if (fseeko(s.f, 0, SEEK_END) == 0) {
-        off_t size = ftello(s.f);
-        if (size >= sn.offset && fseeko(s.f, off_t(sn.offset), SEEK_SET) == 0) {
-            s.offset = sn.offset;
-            s.size = int64_t(size) - sn.offset;
-            SF_VIRTUAL_IO io{span_len, span_seek, span_read, span_write, span_tell};
-            SF_INFO info{};
-            if (SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &s)) {
-                if (info.frames >= 0 && info.frames != SF_COUNT_MAX && info.channels > 0) {
-                    frames = int64_t(info.frames);
-                    // Uncompressed data cannot hold more frames than bytes,
-                    // whatever the header claims (the decoder cuts it too).
-                    if (sn.format == track::Format::WavFamily)
-                        frames = std::min(frames, s.size / info.channels);
-                }
-                sf_close(snd);
-            }
-        }
+    if (info.frames >= 0 && info.frames != SF_COUNT_MAX && info.channels > 0) {
+        frames = int64_t(info.frames);
+        // Uncompressed data cannot hold more frames than bytes, whatever the
+        // header claims (the decoder cuts it too).
+        if (sn.format == track::Format::WavFamily)
+            frames = std::min(frames, span.size / info.channels);
     }
-    std::fclose(s.f);
+    sf_close(snd);
     return frames;
 }
 
@@ -178,7 +140,7 @@ std::once_flag g_mpg123_once;
 
 // The stream's own length estimate (an info header, or size over bitrate):
 // no full scan, the decoder does that once.
-int64_t declared_frames_mp3(const std::string& path) {
+int64_t declared_frames_mp3(const track::InputFile& in) {
     std::call_once(g_mpg123_once, [] { mpg123_init(); });
     int err = MPG123_OK;
     mpg123_handle* h = mpg123_new(nullptr, &err);
@@ -186,7 +148,7 @@ int64_t declared_frames_mp3(const std::string& path) {
         return -1;
     mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
     int64_t frames = -1;
-    if (mpg123_open(h, path.c_str()) == MPG123_OK) {
+    if (mpg123_open_fd(h, in.fd) == MPG123_OK) {
         long rate = 0;
         int ch = 0, enc = 0;
         if (mpg123_getformat(h, &rate, &ch, &enc) == MPG123_OK) {
@@ -203,16 +165,19 @@ int64_t declared_frames_mp3(const std::string& path) {
 } // namespace
 
 int64_t pcm_bytes(const std::string& path) {
-    track::SniffResult sn = track::sniff(path);
+    track::InputFile in;
+    if (!track::open_input(path, &in))
+        return -1;
+    track::SniffResult sn = track::sniff_fd(in.fd);
     int64_t frames = -1;
     if (sn.format == track::Format::Mp3)
-        frames = declared_frames_mp3(path);
+        frames = declared_frames_mp3(in);
     else if (sn.format != track::Format::None)
-        frames = declared_frames_sndfile(path, sn);
+        frames = declared_frames_sndfile(in, sn);
     if (frames < 0)
         return -1;
     // The decoder refuses more than six hours at the highest rate anyway.
-    frames = std::min(frames, int64_t(track::kMaxWavRate) * track::kMaxSeconds);
+    frames = std::min(frames, int64_t(track::kMaxRate) * track::kMaxSeconds);
     return frames * 4; // 16-bit stereo in memory, whatever the file holds
 }
 

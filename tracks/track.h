@@ -120,6 +120,12 @@ bool is_audio_name(const std::string& name);
 // Thread safety: any thread.
 std::string log_escape(const std::string& text);
 
+// A file name or title for the tools' standard output: unchanged unless it
+// holds a control byte, then escaped as for the log, so that it can neither
+// add a line nor send the terminal an escape sequence.
+// Thread safety: any thread.
+std::string output_escape(const std::string& text);
+
 // Starts a detached loader thread (decode, then tempo analysis) and returns
 // the Track at once, in state Loading. The thread keeps cancel alive.
 // Thread safety: any thread; never from the audio callback (allocates).
@@ -127,7 +133,8 @@ std::shared_ptr<Track> load_async(const std::string& path, CancelFlag cancel);
 
 // Loads on the calling thread: decode, then the tempo analysis when analyse.
 // cancel may be null. True when decoded (and analysed when asked); false on
-// failure (state Failed, error set) or cancellation (no key, state kept).
+// failure (state Failed, error set; a failed allocation gives "err.decode")
+// or cancellation (no key, state kept).
 // Thread safety: any thread but the audio callback; one load per Track.
 bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel, bool analyse);
 

@@ -2,6 +2,7 @@
 // Track through the level sink. libsndfile reads the WAV family (WAV, RF64,
 // AIFF, AIFC) and FLAC through our own file callbacks; libmpg123 reads MP3.
 // The sniffer is the gate: a file it refuses is not handed to any library.
+// Only regular files are read, through one descriptor opened without blocking.
 // Threads: decode() runs on one loading thread and starts one level thread of
 // its own for the sink, joined before it returns; sniff() on any thread. No
 // file-local state beyond the one-time mpg123 initialisation.
@@ -12,9 +13,14 @@
 //   [SECTION] Sources
 //   [SECTION] Level thread
 //   [SECTION] Decode
+#include <fcntl.h>
 #include <mpg123.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +36,54 @@ namespace track {
 
 // [SECTION] Sniffing
 
+InputFile::~InputFile() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool open_input(const std::string& path, InputFile* in) {
+    // A look before opening spares devices the open itself; the check on the
+    // open descriptor is the one that counts (the name may change between).
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        in->irregular = true;
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        in->irregular = true;
+        ::close(fd);
+        return false;
+    }
+    // Reads of a regular file never block anyway; decoders get a plain descriptor.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    in->fd = fd;
+    in->size = int64_t(st.st_size);
+    return true;
+}
+
 namespace {
 
 constexpr size_t kSniffBytes = 4096;
 constexpr size_t kSyncWindow = 2048; // without an ID3 tag the sync must lie here
+
+// Up to n bytes at offset; fewer at the end of the file or on an error.
+size_t read_at(int fd, unsigned char* b, size_t n, int64_t offset) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, b + got, n - got, off_t(offset) + off_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    return got;
+}
 
 // Eleven set sync bits followed by a layer field other than 0.
 bool sync_scan(const unsigned char* b, size_t k) {
@@ -43,7 +93,7 @@ bool sync_scan(const unsigned char* b, size_t k) {
     return false;
 }
 
-SniffResult id3_test(FILE* f, const unsigned char* b, size_t n) {
+SniffResult id3_test(int fd, const unsigned char* b, size_t n) {
     SniffResult r;
     if (std::memcmp(b, "ID3", 3) != 0) {
         if (sync_scan(b, std::min(n, kSyncWindow)))
@@ -54,9 +104,7 @@ SniffResult id3_test(FILE* f, const unsigned char* b, size_t n) {
                   (int64_t(b[8] & 0x7F) << 7) | int64_t(b[9] & 0x7F);
     int64_t start = 10 + len;
     unsigned char after[kSniffBytes];
-    size_t m = 0;
-    if (fseeko(f, off_t(start), SEEK_SET) == 0)
-        m = std::fread(after, 1, sizeof after, f);
+    size_t m = read_at(fd, after, sizeof after, start);
     if (m >= 4 && std::memcmp(after, "fLaC", 4) == 0) {
         r.format = Format::Flac;
         r.offset = start;
@@ -68,13 +116,10 @@ SniffResult id3_test(FILE* f, const unsigned char* b, size_t n) {
 
 } // namespace
 
-SniffResult sniff(const std::string& path) {
+SniffResult sniff_fd(int fd) {
     SniffResult r;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return r;
     unsigned char b[kSniffBytes];
-    size_t n = std::fread(b, 1, sizeof b, f);
+    size_t n = read_at(fd, b, sizeof b, 0);
     if (n >= 12) {
         bool riff = std::memcmp(b, "RIFF", 4) == 0 || std::memcmp(b, "RF64", 4) == 0;
         bool form = std::memcmp(b, "FORM", 4) == 0;
@@ -85,85 +130,102 @@ SniffResult sniff(const std::string& path) {
         else if (std::memcmp(b, "fLaC", 4) == 0)
             r.format = Format::Flac;
         else
-            r = id3_test(f, b, n);
+            r = id3_test(fd, b, n);
     } else if (n >= 4) {
         if (std::memcmp(b, "fLaC", 4) == 0)
             r.format = Format::Flac;
         else if (n >= 10)
-            r = id3_test(f, b, n);
+            r = id3_test(fd, b, n);
         else if (sync_scan(b, n))
             r.format = Format::Mp3;
     } else if (n >= 2) {
         if (sync_scan(b, n))
             r.format = Format::Mp3;
     }
-    std::fclose(f);
     return r;
+}
+
+SniffResult sniff(const std::string& path) {
+    InputFile in;
+    if (!open_input(path, &in)) {
+        SniffResult r;
+        r.irregular = in.irregular;
+        return r;
+    }
+    return sniff_fd(in.fd);
 }
 
 // [SECTION] File callbacks
 
 namespace {
 
-// The file as libsndfile sees it: bytes [offset, size) of the real file, so
-// a FLAC stream behind an ID3 tag starts at 0.
-struct WavFile {
-    FILE* file = nullptr;
-    int64_t size = 0;   // bytes visible to the decoder
-    int64_t offset = 0; // where they start in the real file
-};
-
-sf_count_t wav_len(void* user) {
-    return static_cast<WavFile*>(user)->size;
+sf_count_t span_len(void* user) {
+    return static_cast<FileSpan*>(user)->size;
 }
 
-sf_count_t wav_seek(sf_count_t offset, int whence, void* user) {
-    auto* w = static_cast<WavFile*>(user);
-    off_t cur = ftello(w->file);
-    if (cur < 0)
+// Offsets come from the file's own size fields (RF64 sizes are 64-bit), so
+// the target is computed with overflow checks: out of range fails the seek.
+sf_count_t span_seek(sf_count_t offset, int whence, void* user) {
+    auto* s = static_cast<FileSpan*>(user);
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = s->pos;
+    else if (whence == SEEK_END)
+        base = s->size;
+    else if (whence != SEEK_SET)
         return -1;
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(cur) - w->offset : w->size;
-    int64_t target = base + offset;
-    if (target < 0 || target > w->size)
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, int64_t(offset), &target) || target < 0 || target > s->size)
         return -1;
-    if (fseeko(w->file, off_t(target + w->offset), SEEK_SET) != 0)
-        return -1;
+    s->pos = target;
     return target;
 }
 
-sf_count_t wav_read(void* ptr, sf_count_t count, void* user) {
-    auto* w = static_cast<WavFile*>(user);
-    return sf_count_t(std::fread(ptr, 1, size_t(count), w->file));
+sf_count_t span_read(void* ptr, sf_count_t count, void* user) {
+    auto* s = static_cast<FileSpan*>(user);
+    if (count <= 0 || s->pos >= s->size)
+        return 0;
+    size_t n = size_t(std::min<int64_t>(count, s->size - s->pos));
+    size_t got = read_at(s->fd, static_cast<unsigned char*>(ptr), n, s->offset + s->pos);
+    s->pos += int64_t(got);
+    return sf_count_t(got);
 }
 
-sf_count_t wav_write(const void*, sf_count_t, void*) {
+sf_count_t span_write(const void*, sf_count_t, void*) {
     return 0;
 }
 
-sf_count_t wav_tell(void* user) {
-    auto* w = static_cast<WavFile*>(user);
-    off_t cur = ftello(w->file);
-    return cur < 0 ? -1 : sf_count_t(int64_t(cur) - w->offset);
+sf_count_t span_tell(void* user) {
+    return static_cast<FileSpan*>(user)->pos;
+}
+
+} // namespace
+
+SNDFILE* open_span(FileSpan* span, SF_INFO* info) {
+    SF_VIRTUAL_IO io{span_len, span_seek, span_read, span_write, span_tell};
+    *info = SF_INFO{};
+    return sf_open_virtual(&io, SFM_READ, info, span);
 }
 
 // [SECTION] Sources
 
-// One open decoder. Closing happens in the destructor, so an exception from
-// the sink (a failed allocation) still closes file and decoder.
+namespace {
+
+// One open decoder over the file decode() opened. Closing happens in the
+// destructor, so an exception from the sink (a failed allocation) still
+// closes the decoder; the file itself belongs to decode().
 struct Source {
     int32_t channels = 0;
     int32_t rate = 0;
     int64_t frames = 0;        // declared
     bool uncompressed = false; // cheap to read: PCM or float samples
-    WavFile file;
+    FileSpan file;
     SNDFILE* snd = nullptr;
     mpg123_handle* mp3 = nullptr;
 
     ~Source() {
         if (snd)
             sf_close(snd);
-        if (file.file)
-            std::fclose(file.file);
         if (mp3) {
             mpg123_close(mp3);
             mpg123_delete(mp3);
@@ -194,10 +256,9 @@ struct Source {
     }
 };
 
-bool within_limits(const Source& s, bool wav_family) {
-    if (s.frames <= 0 || s.channels <= 0 || s.rate < kMinRate)
-        return false;
-    if (wav_family && s.rate > kMaxWavRate)
+// The same range of rates for every format.
+bool within_limits(const Source& s) {
+    if (s.frames <= 0 || s.channels <= 0 || s.rate < kMinRate || s.rate > kMaxRate)
         return false;
     return s.frames <= int64_t(s.rate) * kMaxSeconds;
 }
@@ -239,32 +300,23 @@ bool container_matches(int format, Format kind) {
 }
 
 // WAV family and FLAC through libsndfile. Returns "" or an error key.
-const char* open_sndfile(Source& s, const std::string& path, const SniffResult& sn) {
+const char* open_sndfile(Source& s, const InputFile& in, const SniffResult& sn) {
     bool wav = sn.format == Format::WavFamily;
-    const char* open_err = wav ? "err.read" : "err.decode";
-    s.file.file = std::fopen(path.c_str(), "rb");
-    if (!s.file.file)
-        return open_err;
-    if (fseeko(s.file.file, 0, SEEK_END) != 0)
-        return open_err;
-    off_t size = ftello(s.file.file);
-    if (size < 0 || fseeko(s.file.file, 0, SEEK_SET) != 0)
-        return open_err;
-    if (sn.offset > int64_t(size) || fseeko(s.file.file, off_t(sn.offset), SEEK_SET) != 0)
+    if (sn.offset > in.size)
         return "err.decode";
+    s.file.fd = in.fd;
     s.file.offset = sn.offset;
-    s.file.size = int64_t(size) - sn.offset;
+    s.file.size = in.size - sn.offset;
 
-    SF_VIRTUAL_IO io{wav_len, wav_seek, wav_read, wav_write, wav_tell};
     SF_INFO info{};
-    s.snd = sf_open_virtual(&io, SFM_READ, &info, &s.file);
+    s.snd = open_span(&s.file, &info);
     if (!s.snd || !container_matches(info.format, sn.format))
         return "err.decode";
     s.channels = info.channels;
     s.rate = info.samplerate;
     // libsndfile reports an unknown length as its largest count.
     s.frames = info.frames == SF_COUNT_MAX || info.frames < 0 ? 0 : int64_t(info.frames);
-    if (!within_limits(s, wav))
+    if (!within_limits(s))
         return "err.decode";
     // An uncompressed stream cannot hold more frames than the file has bytes
     // for, whatever its header claims. (FLAC reports its output encoding here.)
@@ -282,7 +334,7 @@ std::once_flag g_mpg123_once;
 // Enough resync room for the farthest frame sync the sniffer accepts.
 constexpr long kResyncBytes = long(kSniffBytes) * 2;
 
-const char* open_mp3(Source& s, const std::string& path) {
+const char* open_mp3(Source& s, const InputFile& in) {
     std::call_once(g_mpg123_once, [] { mpg123_init(); });
     int err = MPG123_OK;
     s.mp3 = mpg123_new(nullptr, &err);
@@ -297,7 +349,8 @@ const char* open_mp3(Source& s, const std::string& path) {
     mpg123_rates(&rates, &nrates);
     for (size_t i = 0; i < nrates; i++)
         mpg123_format(s.mp3, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    if (mpg123_open(s.mp3, path.c_str()) != MPG123_OK)
+    // Reads from the descriptor's position, which sniffing left at 0.
+    if (mpg123_open_fd(s.mp3, in.fd) != MPG123_OK)
         return "err.decode";
     long rate = 0;
     int ch = 0, enc = 0;
@@ -311,7 +364,7 @@ const char* open_mp3(Source& s, const std::string& path) {
     s.channels = ch;
     s.rate = int32_t(rate);
     s.frames = len < 0 ? 0 : int64_t(len);
-    if (!within_limits(s, false))
+    if (!within_limits(s))
         return "err.decode";
     mpg123_seek(s.mp3, 0, SEEK_SET);
     return "";
@@ -334,6 +387,7 @@ struct Handoff {
     std::mutex m;
     std::condition_variable cv;
     std::vector<float> buf[kBuffers]; // raw chunk, or folded left then right
+    int64_t chunk_frames = kChunkFrames;
     int64_t frames[kBuffers] = {};
     int head = 0;         // oldest filled buffer
     int filled = 0;       // buffers waiting for the level thread
@@ -372,7 +426,7 @@ void level_loop(Handoff& h, Sink& sink, Track& t, bool raw, int64_t declared,
         if (raw)
             stop = push_chunk(sink, t, b, h.frames[slot], declared, cancel);
         else
-            sink.measure(b, b + kChunkFrames, h.frames[slot]);
+            sink.measure(b, b + h.chunk_frames, h.frames[slot]);
         {
             std::lock_guard<std::mutex> lock(h.m);
             h.head = (h.head + 1) % kBuffers;
@@ -385,11 +439,17 @@ void level_loop(Handoff& h, Sink& sink, Track& t, bool raw, int64_t declared,
     }
 }
 
+// Frames per chunk: 8192, fewer for streams of more than eight channels, so
+// that a header claiming a thousand channels cannot make the buffers large.
+int64_t chunk_frames(int32_t channels) {
+    return std::clamp<int64_t>(kMaxChunkFloats / std::max<int32_t>(channels, 1), 1, kChunkFrames);
+}
+
 // One chunk after another on this thread; the fallback when no thread starts.
-bool decode_inline(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
-    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
+bool decode_inline(Source& src, Sink& sink, Track& t, std::vector<float>& chunk, int64_t per,
+                   const std::atomic<bool>* cancel) {
     for (;;) {
-        int64_t got = src.read(chunk.data(), kChunkFrames);
+        int64_t got = src.read(chunk.data(), per);
         if (got <= 0)
             return false;
         if (push_chunk(sink, t, chunk.data(), got, src.frames, cancel))
@@ -398,11 +458,19 @@ bool decode_inline(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
 }
 
 // Reads every chunk on this thread; the levels are measured on a second one,
-// a few chunks behind. True when the load was cancelled.
+// a few chunks behind. True when the load was cancelled. Everything is
+// allocated before the level thread starts, so a failed allocation leaves
+// with no thread to join.
 bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* cancel) {
     const bool raw = !src.uncompressed;
-    const size_t per_chunk = size_t(raw ? src.channels : 2) * kChunkFrames;
+    const int64_t per = chunk_frames(src.channels);
+    const size_t per_chunk = size_t(raw ? src.channels : 2) * size_t(per);
+    // The decoder writes into a buffer of its own: its output stays in this
+    // core's cache, and the copy hands the lines over in one sweep instead of
+    // one stalled write at a time.
+    std::vector<float> chunk(size_t(src.channels) * size_t(per));
     Handoff h;
+    h.chunk_frames = per;
     for (auto& b : h.buf)
         b.assign(per_chunk, 0.0f);
     std::thread levels;
@@ -410,12 +478,8 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
         levels = std::thread(level_loop, std::ref(h), std::ref(sink), std::ref(t), raw, src.frames,
                              cancel);
     } catch (const std::system_error&) {
-        return decode_inline(src, sink, t, cancel);
+        return decode_inline(src, sink, t, chunk, per, cancel);
     }
-    // The decoder writes into a buffer of its own: its output stays in this
-    // core's cache, and the copy hands the lines over in one sweep instead of
-    // one stalled write at a time.
-    std::vector<float> chunk(size_t(src.channels) * kChunkFrames);
     bool stop = false;
     for (int tail = 0; !stop; tail = (tail + 1) % kBuffers) {
         {
@@ -426,13 +490,13 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
         }
         // This buffer is free: the level thread only touches filled ones.
         float* b = h.buf[tail].data();
-        int64_t got = src.read(chunk.data(), kChunkFrames);
+        int64_t got = src.read(chunk.data(), per);
         if (got <= 0)
             break;
         if (raw) {
             std::memcpy(b, chunk.data(), size_t(got) * size_t(src.channels) * sizeof(float));
         } else {
-            got = sink.convert(chunk.data(), got, b, b + kChunkFrames);
+            got = sink.convert(chunk.data(), got, b, b + per);
             t.progress.store(float(sink.frames_written()) / float(src.frames));
         }
         stop = cancelled(cancel);
@@ -459,14 +523,21 @@ bool decode_chunks(Source& src, Sink& sink, Track& t, const std::atomic<bool>* c
 // [SECTION] Decode
 
 bool decode(Track& t, const std::atomic<bool>* cancel) {
-    SniffResult sn = sniff(t.path);
+    // One descriptor for sniffing and decoding: the name cannot be swapped
+    // for something else in between.
+    InputFile in;
+    if (!open_input(t.path, &in)) {
+        // A FIFO, device or folder opened (or would have) but holds no file.
+        t.error = in.irregular ? "err.read" : "err.format";
+        return false;
+    }
+    SniffResult sn = sniff_fd(in.fd);
     if (sn.format == Format::None) {
         t.error = "err.format";
         return false;
     }
     Source src;
-    const char* err =
-        sn.format == Format::Mp3 ? open_mp3(src, t.path) : open_sndfile(src, t.path, sn);
+    const char* err = sn.format == Format::Mp3 ? open_mp3(src, in) : open_sndfile(src, in, sn);
     if (*err) {
         t.error = err;
         return false;

@@ -2,6 +2,8 @@
 // the title rule, the content sniffer, the decoder entry and the level sink.
 #pragma once
 
+#include <sndfile.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,12 +22,46 @@ enum class Format { None, WavFamily, Flac, Mp3 };
 
 struct SniffResult {
     Format format = Format::None;
-    int64_t offset = 0; // where the stream starts (past a leading ID3v2 tag for FLAC)
+    int64_t offset = 0;     // where the stream starts (past a leading ID3v2 tag for FLAC)
+    bool irregular = false; // the name opened, but holds no regular file (FIFO, device, folder)
 };
 
+// An audio file open for reading. It is opened without blocking and kept only
+// when it is a regular file (a link to one is fine), so a FIFO or a device
+// named like an audio file never stalls a loader. Closes itself.
+struct InputFile {
+    int fd = -1;
+    int64_t size = 0;
+    bool irregular = false; // set when open fails because of the file's kind
+
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+};
+
+// True when path is open in *in; false when it cannot be opened or is not a
+// regular file (then in->irregular tells which). Any thread.
+bool open_input(const std::string& path, InputFile* in);
+
 // Recognises RIFF/RF64 WAVE, FORM AIFF/AIFC, fLaC, ID3v2 and an MPEG frame
-// sync in the first bytes. Any thread.
+// sync in the first bytes. Any thread. sniff_fd reads with pread and leaves
+// the file position alone.
 SniffResult sniff(const std::string& path);
+SniffResult sniff_fd(int fd);
+
+// The bytes [offset, offset + size) of an open file as libsndfile sees them,
+// at a read position of our own, so a FLAC stream behind an ID3 tag starts at 0.
+struct FileSpan {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t pos = 0;
+};
+
+// libsndfile's reader over a span; null when the library does not take the
+// stream. The span must outlive the handle.
+SNDFILE* open_span(FileSpan* span, SF_INFO* info);
 
 // Decodes track->path into the Track's PCM, levels, loudness and peak.
 // True when at least one frame was decoded; false with Track::error set on
@@ -34,8 +70,9 @@ bool decode(Track& track, const std::atomic<bool>* cancel);
 
 // Limits on what a stream may declare before anything is allocated.
 inline constexpr int32_t kMinRate = 8000;
-inline constexpr int32_t kMaxWavRate = 768000;
-inline constexpr int64_t kMaxSeconds = 21600; // six hours
+inline constexpr int32_t kMaxRate = 768000;      // every format
+inline constexpr int kMaxChunkFloats = 8192 * 8; // chunks of wider streams get fewer frames
+inline constexpr int64_t kMaxSeconds = 21600;    // six hours
 inline constexpr int kChunkFrames = 8192;
 
 // Biquad section, transposed direct form II, coefficients over a0.

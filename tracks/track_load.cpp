@@ -1,6 +1,6 @@
 // DESIGN: loading a Track: decoding, then (when asked) the tempo analysis
 // chain, publishing the results in the order track.h fixes; and the detached
-// loader thread of the decks. Also the log escape for file names.
+// loader thread of the decks. Also the log and output escapes for file names.
 // Threads: load_now runs wholly on its caller's thread (a deck's loader
 // thread, a pad loader, a library worker, a command-line tool); load_async
 // starts one detached thread per load. No file-local state.
@@ -43,14 +43,18 @@ std::string log_escape(const std::string& text) {
     return out;
 }
 
-bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel, bool analyse) {
-    if (!track)
-        return false;
-    Track& t = *track;
-    if (t.title.empty())
-        t.title = title_of(t.path);
-    t.state.store(TrackState::Loading);
+std::string output_escape(const std::string& text) {
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f)
+            return log_escape(text);
+    }
+    return text;
+}
 
+namespace {
+
+bool load_steps(Track& t, const std::atomic<bool>* cancel, bool analyse) {
     if (!decode(t, cancel)) {
         if (cancelled(cancel))
             return false; // the canceller has dropped the Track: nothing to say
@@ -104,6 +108,27 @@ bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* canc
                   tempo.bpm, tempo.first_beat, double(tempo.confidence));
     logger::info(std::string(line) + " - " + log_escape(t.title));
     return true;
+}
+
+} // namespace
+
+bool load_now(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel, bool analyse) {
+    if (!track)
+        return false;
+    Track& t = *track;
+    if (t.title.empty())
+        t.title = title_of(t.path);
+    t.state.store(TrackState::Loading);
+    try {
+        return load_steps(t, cancel, analyse);
+    } catch (const std::exception& e) {
+        // Memory for a file whose header claims hours, for instance: this
+        // file fails, and whoever loads it goes on with the next.
+        t.error = "err.decode";
+        logger::warn("Cannot load " + log_escape(t.path) + " (" + t.error + "): " + e.what());
+        t.state.store(TrackState::Failed);
+        return false;
+    }
 }
 
 std::shared_ptr<Track> load_async(const std::string& path, CancelFlag cancel) {
