@@ -31,6 +31,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -457,13 +458,16 @@ bool write_locked(const Settings& s) {
 }
 
 // 0: read and parsed into *out; 1: missing, unopenable or empty;
-// 2: too large, unreadable or not a valid sealed container.
+// 2: too large, unreadable (also when it is no regular file) or not a valid
+// sealed container.
 int read_sealed(const std::string& path, Settings* out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or device under this name must not
+    // stall the start. Only a regular file (or a link to one) is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return 1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return 2;
     }
@@ -530,6 +534,32 @@ void remove_stale_temporaries(const std::string& dir) {
         ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
+}
+
+// Renames a damaged file to path + ".manipuliert-" + seconds, with "-2",
+// "-3", ... added when that name is taken: a second damaged file set aside
+// within the same second must not replace the first. Returns the name tried
+// last (the rename's result is not looked at, as before).
+std::string set_aside(const std::string& path) {
+    const std::string base =
+        path + ".manipuliert-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string aside = base;
+    for (int n = 2; n < 1000; ++n) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the no-replace rename: look first.
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) {
+                ::rename(path.c_str(), aside.c_str());
+                return aside;
+            }
+        } else if (errno != EEXIST) {
+            return aside;
+        }
+        aside = base + "-" + std::to_string(n);
+    }
+    return aside;
 }
 
 // [SECTION] Saver
@@ -806,9 +836,7 @@ Settings load() {
     if (rc == 0)
         return s;
     if (rc == 2) {
-        std::string aside =
-            path + ".manipuliert-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-        ::rename(path.c_str(), aside.c_str());
+        std::string aside = set_aside(path);
         logger::warn("Settings damaged - moved aside as " + aside);
     }
     Settings b;

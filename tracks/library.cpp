@@ -169,22 +169,41 @@ bool write_cache(const Snapshot& snap) {
 
 void load_cache(State& state) {
     std::string path = file_path();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    // Opened without blocking: a FIFO or device under this name must not
+    // stall the start. Anything but a regular file is unreadable.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return;
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        data.append(buf, n);
-        if (int64_t(data.size()) > kMaxCacheBytes) {
-            std::fclose(f);
-            return;
-        }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        logger::warn("Library cache unreadable - starting fresh");
+        return;
     }
-    std::fclose(f);
+    // The size is checked before anything is read into memory.
+    if (int64_t(st.st_size) > kMaxCacheBytes) {
+        ::close(fd);
+        logger::warn("Library cache too large (" + std::to_string(int64_t(st.st_size)) +
+                     " bytes) - starting fresh");
+        return;
+    }
+    std::string data(size_t(st.st_size), '\0');
+    size_t done = 0;
+    bool failed = false;
+    while (done < data.size()) {
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failed = true;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    data.resize(done); // a file that shrank meanwhile fails to unseal below
     std::string text;
-    if (savecrypt::decrypt(data, &text) != 0) {
+    if (failed || savecrypt::decrypt(data, &text) != 0) {
         logger::warn("Library cache unreadable - starting fresh");
         return;
     }

@@ -335,6 +335,67 @@ TEST_F(SettingsStore, RecoveryFromMissingEmptyAndDamagedFiles) {
     }
 }
 
+// Names of the damaged files set aside so far.
+std::vector<std::string> set_aside_names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("settings.dat.manipuliert-", 0) == 0)
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A FIFO or a device under the settings name, or under the backup's, never
+// blocks the start: it is an unreadable file, set aside like a damaged one
+// (the backup never is).
+TEST_F(SettingsStore, FifosAndDevicesAreUnreadableFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dat)> plant;
+        long want;
+        size_t set_aside;
+    } cases[] = {
+        {"fifo", [](const std::string& d) { ASSERT_EQ(mkfifo(d.c_str(), 0600), 0); }, 1, 1},
+        {"link to a device",
+         [](const std::string& d) { ASSERT_EQ(symlink("/dev/zero", d.c_str()), 0); }, 1, 1},
+        {"fifo backup, no file",
+         [](const std::string& d) { ASSERT_EQ(mkfifo((d + ".bak").c_str(), 0600), 0); }, -1, 0},
+    };
+    alarm(60); // a load blocked on the FIFO ends the test instead of hanging it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : files())
+            unlink((dir_ + "/" + f).c_str());
+        ASSERT_TRUE(settings::save(record(1)));
+        ASSERT_TRUE(settings::save(record(1))); // the backup holds it too
+        unlink(dat_.c_str());
+        if (c.want < 0)
+            unlink((dat_ + ".bak").c_str());
+        c.plant(dat_);
+        EXPECT_EQ(number_of(settings::load()), c.want);
+        EXPECT_EQ(set_aside_names(dir_).size(), c.set_aside);
+    }
+    alarm(0);
+}
+
+// Two damaged files set aside within one second both stay.
+TEST_F(SettingsStore, DamagedFilesSetAsideInOneSecondAreAllKept) {
+    ASSERT_TRUE(settings::save(record(1)));
+    std::vector<std::string> damaged;
+    for (int i = 0; i < 3; ++i) {
+        damaged.push_back("damaged " + std::to_string(i));
+        write_file(dat_, damaged.back());
+        settings::load();
+    }
+    std::vector<std::string> names = set_aside_names(dir_);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<std::string> kept;
+    for (const std::string& n : names)
+        kept.push_back(read_file(n));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, damaged);
+}
+
 // The temporary file cannot be made (a folder or a planted symlink holds its
 // name): the save fails, logs the name once, and the files stay as they were.
 TEST_F(SettingsStore, UnwritableTemporaryFileLeavesTheFilesAlone) {

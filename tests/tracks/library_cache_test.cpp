@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <functional>
 #include <thread>
 
 #include "foundation/logger.h"
@@ -22,10 +23,10 @@ namespace {
 
 const char* const kUnreadable = "Library cache unreadable - starting fresh";
 
-size_t warnings_so_far() {
+size_t warnings_so_far(const char* text = kUnreadable) {
     auto lines = logger::tail(500);
-    return size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find(kUnreadable) != std::string::npos;
+    return size_t(std::count_if(lines.begin(), lines.end(), [text](const std::string& l) {
+        return l.find(text) != std::string::npos;
     }));
 }
 
@@ -147,29 +148,46 @@ TEST_F(CacheFile, UnreadableFilesStartEmpty) {
     EXPECT_TRUE(load().empty());
     EXPECT_EQ(warnings_so_far(), before);
 
-    struct Case {
-        const char* what;
-        std::string bytes;
-        bool warns;
-    };
     library::State s;
     s.cache["/x.mp3"] = {1, 2, 3, 4};
     std::string good = savecrypt::encrypt(library::cache_text(s.cache));
     std::string flipped = good;
     flipped[good.size() - 1] ^= 0x01;
-    const Case cases[] = {
-        {"empty", "", true},
-        {"damaged", flipped, true},
-        {"foreign", "1|2|3|4|/plain.mp3\n", true},
-        {"exactly 64 MiB is read", std::string(64u << 20, 'k'), true},
-        {"one byte more is ignored", std::string((64u << 20) + 1, 'k'), false},
+    auto bytes = [this](std::string b) { return [this, b] { return write_bytes(path, b); }; };
+    auto sparse = [this](off_t size) {
+        return [this, size] { return write_bytes(path, "") && truncate(path.c_str(), size) == 0; };
     };
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        const char* warning; // the line logged
+    };
+    const char* const kTooLarge = "Library cache too large (67108865 bytes) - starting fresh";
+    // A FIFO, a device or a folder under the name must not block the start:
+    // each is an unreadable file.
+    const Case cases[] = {
+        {"empty", bytes(""), kUnreadable},
+        {"damaged", bytes(flipped), kUnreadable},
+        {"foreign", bytes("1|2|3|4|/plain.mp3\n"), kUnreadable},
+        {"exactly 64 MiB is read", bytes(std::string(64u << 20, 'k')), kUnreadable},
+        {"one byte more is not read", sparse((64 << 20) + 1), kTooLarge},
+        {"fifo", [this] { return mkfifo(path.c_str(), 0600) == 0; }, kUnreadable},
+        {"link to a device", [this] { return symlink("/dev/zero", path.c_str()) == 0; },
+         kUnreadable},
+        {"folder", [this] { return mkdir(path.c_str(), 0700) == 0; }, kUnreadable},
+    };
+    alarm(60); // a reader blocked on the FIFO ends the test instead of hanging it
     for (const Case& c : cases) {
-        ASSERT_TRUE(write_bytes(path, c.bytes));
-        before = warnings_so_far();
-        EXPECT_TRUE(load().empty()) << c.what;
-        EXPECT_EQ(warnings_so_far(), before + (c.warns ? 1 : 0)) << c.what;
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        ASSERT_TRUE(c.make());
+        before = warnings_so_far(c.warning);
+        EXPECT_TRUE(load().empty());
+        EXPECT_EQ(warnings_so_far(c.warning), before + 1);
     }
+    alarm(0);
+    rmdir(path.c_str());
     ASSERT_TRUE(write_bytes(path, good));
     EXPECT_EQ(load().size(), 1u);
 }
