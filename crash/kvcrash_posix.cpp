@@ -16,12 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/kvcrash.h"
 #include "crash/kvcrash_internal.h"
@@ -38,6 +42,7 @@ char g_version[64];
 char g_build[32];
 char g_package[512];
 char g_report[1024];
+char g_report_alt[1100]; // another name of ours beside g_report (see open_report)
 char g_default_report[1024];
 char g_crash_log[1024];
 char g_log[1024];
@@ -54,6 +59,9 @@ char g_env_session[256];
 
 // The handler runs on its own stack so that a stack overflow still reports.
 alignas(16) char g_altstack[256 * 1024];
+
+// 16 hex digits chosen at install: the unguessable part of the other name.
+char g_alt_tag[17];
 
 // Thread id of the thread writing the report; 0 while none.
 std::atomic<long> g_writer{0};
@@ -119,23 +127,31 @@ void put_num(int fd, long long v) {
     (void)r;
 }
 
+int open_fresh(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 // Opens the report without following a symlink: a new file is created
 // exclusively (0600); an existing one is used only when it is a plain file
-// of ours with a single name, then truncated.
+// of ours with a single name, then truncated. When anything else holds the
+// name (a link, someone else's file, a second name of another file) the
+// report goes to g_report_alt instead of being lost; the next start moves
+// it to the report's name.
 int open_report() {
-    int fd = open(g_report, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST)
+    int fd = open_fresh(g_report);
+    if (fd >= 0)
         return fd;
-    fd = open(g_report, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1 ||
-        ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
+    if (errno == EEXIST) {
+        fd = open(g_report, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
+                st.st_nlink == 1 && ftruncate(fd, 0) == 0)
+                return fd;
+            close(fd);
+        }
     }
-    return fd;
+    return open_fresh(g_report_alt);
 }
 
 void write_log_tail(int fd) {
@@ -269,6 +285,133 @@ void on_crash(int sig) {
     raise(sig); // blocked until the handler returns, then the default action
 }
 
+// Outside the handler from here on.
+
+void make_alt_tag() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = (static_cast<uint64_t>(ts.tv_nsec) << 32) ^ static_cast<uint64_t>(ts.tv_sec) ^
+            (static_cast<uint64_t>(getpid()) << 16) ^ reinterpret_cast<uintptr_t>(&v);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i)
+        g_alt_tag[i] = kHex[(v >> (4 * i)) & 15];
+    g_alt_tag[16] = 0;
+}
+
+// The report's name without ".txt", "." + the tag, ".txt".
+std::string stem_of(const std::string& report) {
+    size_t n = report.size();
+    return n >= 4 && report.compare(n - 4, 4, ".txt") == 0 ? report.substr(0, n - 4) : report;
+}
+
+void set_alt_name() {
+    std::string alt = stem_of(g_report) + "." + g_alt_tag + ".txt";
+    copy_in(g_report_alt, sizeof g_report_alt, alt.c_str());
+}
+
+bool plain_file_of_ours(const std::string& path, struct stat* st) {
+    return lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_uid == getuid() &&
+           st->st_nlink == 1;
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// Moves a report file to `to`. The runtime and temporary folders are often
+// on another file system than the report folder, where rename cannot go:
+// then the bytes are copied into a fresh file (never through a link at
+// `to`) and the original goes.
+void move_report(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) == 0 || errno != EXDEV)
+        return;
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        return;
+    unlink(to.c_str()); // only the name: a file linked there keeps its content
+    int out = open_fresh(to.c_str());
+    bool ok = out >= 0;
+    char buf[16384];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    if (ok)
+        unlink(from.c_str());
+    else if (out >= 0)
+        unlink(to.c_str());
+}
+
+// Reports the handler wrote under another name beside `report`: its stem,
+// a dot, 16 hex digits and ".txt".
+void list_alt_reports(const std::string& report, std::vector<std::string>* out) {
+    size_t slash = report.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : report.substr(0, slash);
+    std::string stem = stem_of(slash == std::string::npos ? report : report.substr(slash + 1));
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() != stem.size() + 21 || name.compare(0, stem.size() + 1, stem + ".") != 0 ||
+            name.compare(name.size() - 4, 4, ".txt") != 0)
+            continue;
+        bool hex = true;
+        for (size_t i = stem.size() + 1; i < stem.size() + 17; ++i)
+            hex = hex && ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'));
+        if (hex)
+            out->push_back(dir + "/" + name);
+    }
+    closedir(d);
+}
+
+// Of the reports an earlier run left (plain files of ours only) the newest
+// takes the report's name, unless a newer report is already there; the
+// others go, so that a discarded report never comes back.
+void adopt_newest(const std::vector<std::string>& found) {
+    std::string best;
+    struct stat best_st {};
+    for (const std::string& p : found) {
+        struct stat st;
+        if (!plain_file_of_ours(p, &st))
+            continue;
+        if (best.empty() || newer(st, best_st)) {
+            if (!best.empty())
+                unlink(best.c_str());
+            best = p;
+            best_st = st;
+        } else {
+            unlink(p.c_str());
+        }
+    }
+    if (best.empty())
+        return;
+    struct stat cur;
+    if (plain_file_of_ours(g_report, &cur) && newer(cur, best_st))
+        unlink(best.c_str());
+    else
+        move_report(best, g_report); // replaces only the name, never a linked file's content
+}
+
 } // namespace
 
 // [SECTION] Interface
@@ -295,6 +438,8 @@ void install(const App& app) {
     }
     copy_in(g_report, sizeof g_report, g_default_report);
     g_crash_log[0] = 0;
+    make_alt_tag();
+    set_alt_name();
 
     copy_env(g_env_snap_rev, sizeof g_env_snap_rev, "SNAP_REVISION");
     copy_env(g_env_desktop, sizeof g_env_desktop, "XDG_CURRENT_DESKTOP");
@@ -329,13 +474,18 @@ void set_report_dir(const std::string& dir) {
     std::string old = g_report;
     snprintf(g_report, sizeof g_report, "%s/crash_report.txt", dir.c_str());
     snprintf(g_crash_log, sizeof g_crash_log, "%s/crash_log.txt", dir.c_str());
-    if (old == g_report)
-        return;
-    // Only a plain file of ours is moved: the old path may lie in a shared
-    // temporary folder where someone else could have put a link.
-    struct stat st;
-    if (lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid())
-        rename(old.c_str(), g_report);
+    set_alt_name();
+    // Reports of an earlier run: at the old path, and under the other name
+    // beside either path. The old path may lie in a shared temporary folder
+    // where someone else could have put a link or a second name of a file:
+    // only a plain file of ours with a single name is taken.
+    std::vector<std::string> found;
+    list_alt_reports(g_report, &found);
+    if (old != g_report) {
+        found.push_back(old);
+        list_alt_reports(old, &found);
+    }
+    adopt_newest(found);
 }
 
 std::string report_path() {

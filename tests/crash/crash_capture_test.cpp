@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "crash/kvcrash.h"
 #include "crash/kvcrash_internal.h"
@@ -358,43 +360,98 @@ TEST_F(Capture, DefaultReportIsPerUserAndMovedIntoTheReportFolder) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// Reports the handler wrote under its other name: the report's name with a
+// dot and 16 hex digits before ".txt".
+std::vector<std::string> other_names(const std::string& folder, const std::string& stem) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (std::string n = e.path().filename().string();
+            n.size() == stem.size() + 21 && n.rfind(stem + ".", 0) == 0 &&
+            n.find_first_not_of("0123456789abcdef", stem.size() + 1) == stem.size() + 17 &&
+            n.compare(n.size() - 4, 4, ".txt") == 0)
+            out.push_back(folder + "/" + n);
+    return out;
+}
+
 TEST_F(Capture, ReportPathsAreNeverFollowedThroughLinks) {
-    std::string victim = dir + "/victim.txt";
-    write_file(victim, "precious\n");
-    std::string tmp = dir + "/tmp";
-    mkdirs(tmp);
-    std::string def = tmp + "/Korvelin_crash-" + std::to_string(getuid()) + ".txt";
-    ASSERT_EQ(symlink(victim.c_str(), def.c_str()), 0);
+    // Something not ours to overwrite holds the report's name: the report is
+    // written under another name of ours, the planted file keeps its content,
+    // and the next start gives the report its proper name in the report folder.
+    // The early report's folder lies on another file system where there is
+    // one (the move then copies).
+    enum Plant { Symlink, HardLink };
+    struct Case {
+        const char* what;
+        Plant plant;
+        bool early; // before the report folder is set (shared temporary folder)
+    };
+    const Case cases[] = {
+        {"link at the early report path", Symlink, true},
+        {"link at the report path", Symlink, false},
+        {"second name of a file at the report path", HardLink, false},
+        {"second name of a file at the early report path", HardLink, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char shm_name[] = "/dev/shm/kvcrash-XXXXXX";
+        std::string shm = mkdtemp(shm_name) ? shm_name : "";
+        std::string tmp = shm.empty() ? dir + "/tmp" : shm;
+        std::string cfg = dir + "/cfg";
+        mkdirs(tmp);
+        mkdirs(cfg);
+        std::string stem = c.early ? "Korvelin_crash-" + std::to_string(getuid()) : "crash_report";
+        std::string folder = c.early ? tmp : cfg;
+        std::string at = folder + "/" + stem + ".txt";
+        std::string victim = folder + "/victim.txt";
+        write_file(victim, "precious\n");
+        ASSERT_EQ(c.plant == Symlink ? symlink(victim.c_str(), at.c_str())
+                                     : link(victim.c_str(), at.c_str()),
+                  0);
 
-    // A crash must not write through a link planted at the report path.
-    int st = in_child([&] {
-        setenv("XDG_RUNTIME_DIR", "", 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        kvcrash::install(test_app());
-        fault_segv();
-    });
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGSEGV);
-    EXPECT_EQ(read_file(victim), "precious\n");
+        auto start = [&] {
+            setenv("XDG_RUNTIME_DIR", "", 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            kvcrash::install(test_app());
+        };
+        int st = in_child([&] {
+            start();
+            if (!c.early)
+                kvcrash::set_report_dir(cfg);
+            fault_segv();
+        });
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        std::vector<std::string> other = other_names(folder, stem);
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(read_file(other[0]).rfind("=== Korvelin crash report ===", 0), 0u);
 
-    // Nor is such a link moved into the report folder at the next start.
-    std::string cfg = dir + "/cfg";
-    mkdirs(cfg);
-    st = in_child([&] {
-        setenv("XDG_RUNTIME_DIR", "", 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        kvcrash::install(test_app());
-        kvcrash::set_report_dir(cfg);
-    });
-    EXPECT_FALSE(exists(cfg + "/crash_report.txt"));
+        // The next start: the report, not the planted file, is the pending one.
+        st = in_child([&] {
+            start();
+            kvcrash::set_report_dir(cfg);
+        });
+        std::string report = cfg + "/crash_report.txt";
+        struct stat rs;
+        ASSERT_EQ(lstat(report.c_str(), &rs), 0);
+        EXPECT_TRUE(S_ISREG(rs.st_mode));
+        EXPECT_EQ(rs.st_nlink, 1u);
+        EXPECT_EQ(read_file(report).rfind("=== Korvelin crash report ===", 0), 0u);
+        EXPECT_TRUE(other_names(folder, stem).empty());
+        EXPECT_EQ(read_file(victim), "precious\n");
+        std::filesystem::remove_all(tmp);
+        std::filesystem::remove_all(cfg);
+    }
 
     // An existing report of an earlier run is replaced, not appended to.
+    std::string cfg = dir + "/cfg";
     write_file(cfg + "/crash_report.txt", std::string(10000, 'o'));
-    st = in_child([&] {
+    int st = in_child([&] {
         install_into(dir);
         kvcrash::set_report_dir(cfg);
         fault_segv();
     });
+    ASSERT_TRUE(WIFSIGNALED(st));
     std::string r = read_file(cfg + "/crash_report.txt");
     EXPECT_EQ(r.rfind("=== Korvelin crash report ===", 0), 0u);
     EXPECT_EQ(r.find("ooo"), std::string::npos);
