@@ -37,12 +37,15 @@ struct Chains {
 
     void feed(float m) {
         float x = m;
-        for (auto& s : attack) x = tool_step(s, x);
+        for (auto& s : attack)
+            x = tool_step(s, x);
         att_sum += static_cast<double>(x) * x;
         float y = m;
-        for (auto& s : bass) y = tool_step(s, y);
+        for (auto& s : bass)
+            y = tool_step(s, y);
         bass_sum += static_cast<double>(y) * y;
-        if (++count < 48) return;
+        if (++count < 48)
+            return;
         static const double c = 1 - std::exp(-0.4);
         const double rms = std::sqrt(att_sum / 48);
         a += c * (rms - a);
@@ -85,22 +88,27 @@ int best_attack_lag(const std::vector<float>& a, const std::vector<float>& b, lo
 
 std::string list_text(const std::vector<long>& v) {
     std::string s;
-    for (long x : v) s += " " + std::to_string(x);
+    for (long x : v)
+        s += " " + std::to_string(x);
     return s;
 }
 
 } // namespace
 
 int cmd_synctest(const std::string& a, const std::string& b, int secs) {
+    // Names reach the terminal: no control byte may pass unescaped.
+    const std::string shown_a = track::output_escape(a), shown_b = track::output_escape(b);
     engine::load(0, a);
     engine::load(1, b);
     auto busy = [](const std::shared_ptr<Track>& t) {
-        if (!t) return false;
+        if (!t)
+            return false;
         auto s = t->state.load();
         return s == TrackState::Loading || s == TrackState::Analysing;
     };
     for (int i = 0; i < 3000; ++i) {
-        if (!busy(engine::track(0)) && !busy(engine::track(1))) break;
+        if (!busy(engine::track(0)) && !busy(engine::track(1)))
+            break;
         sleep_10ms();
     }
     auto ta = engine::track(0);
@@ -108,7 +116,7 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     if (!ta || !tb || ta->state.load() != TrackState::Ready ||
         tb->state.load() != TrackState::Ready || !(engine::track_bpm(0) > 0) ||
         !(engine::track_bpm(1) > 0)) {
-        con::printf("SKIP (kein Tempo)  %s | %s\n", a.c_str(), b.c_str());
+        con::printf("SKIP (kein Tempo)  %s | %s\n", shown_a.c_str(), shown_b.c_str());
         return 2;
     }
 
@@ -122,12 +130,15 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     if (const char* loop = std::getenv("KRVL_SYNC_LOOP")) {
         // A loop of 1 to 4096 beats; anything else (NaN, negative, huge) plays on.
         double n = std::strtod(loop, nullptr);
-        if (!(n >= 1)) n = 0;
-        if (n > 4096) n = 4096;
+        if (!(n >= 1))
+            n = 0;
+        if (n > 4096)
+            n = 4096;
         const double beat = 60 / engine::track_bpm(1);
         const double k = std::round((start_b - tb->first_beat.load()) / beat);
         const double s = k * beat + tb->first_beat.load();
-        if (n > 0) engine::play_region(1, s, s + n * beat, true);
+        if (n > 0)
+            engine::play_region(1, s, s + n * beat, true);
     }
 
     // Block counts in 64-bit so a large length cannot overflow.
@@ -136,17 +147,23 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     const long long warm = std::max<long long>(0, total - span * 48000 / 512);
 
     FILE* dump = nullptr;
-    if (const char* path = std::getenv("KRVL_SYNC_DUMP")) dump = std::fopen(path, "wbe");
+    if (const char* path = std::getenv("KRVL_SYNC_DUMP"))
+        dump = std::fopen(path, "wbe");
     const bool listen = std::getenv("KRVL_NO_LISTEN") == nullptr;
 
     std::vector<float> main_buf(1024), cue_buf(1024), dump_buf(1024);
     std::vector<double> phases;
     Chains chains[2];
+    // Only blocks in which both decks still play audio are measured: once a
+    // deck has run off its track's end the rest would measure silence.
+    bool both_play = true;
     for (long long i = 0; i < total; ++i) {
         engine::render_offline(main_buf.data(), cue_buf.data(), 512, 48000);
-        const bool measured = i >= warm;
+        both_play = both_play && engine::playing(0) && engine::playing(1);
+        const bool measured = i >= warm && both_play;
         if (i % 93 == 0) {
-            if (listen) engine::sync_listen_tick();
+            if (listen)
+                engine::sync_listen_tick();
             if (measured) {
                 double f[2];
                 for (int d = 0; d < 2; ++d) {
@@ -160,20 +177,25 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
                 phases.push_back(diff * 60000 / engine::live_bpm(1));
             }
         }
-        if (!measured) continue;
+        if (!measured)
+            continue;
         const float* blk[2] = {engine::last_deck_block(0), engine::last_deck_block(1)};
-        if (!blk[0] || !blk[1]) continue;
+        if (!blk[0] || !blk[1])
+            continue;
         if (dump) {
             for (int k = 0; k < 512; ++k) {
                 dump_buf[2 * static_cast<size_t>(k)] = (blk[0][2 * k] + blk[0][2 * k + 1]) * 0.5f;
-                dump_buf[2 * static_cast<size_t>(k) + 1] = (blk[1][2 * k] + blk[1][2 * k + 1]) * 0.5f;
+                dump_buf[2 * static_cast<size_t>(k) + 1] =
+                    (blk[1][2 * k] + blk[1][2 * k + 1]) * 0.5f;
             }
             std::fwrite(dump_buf.data(), sizeof(float), dump_buf.size(), dump);
         }
         for (int d = 0; d < 2; ++d)
-            for (int k = 0; k < 512; ++k) chains[d].feed((blk[d][2 * k] + blk[d][2 * k + 1]) * 0.5f);
+            for (int k = 0; k < 512; ++k)
+                chains[d].feed((blk[d][2 * k] + blk[d][2 * k + 1]) * 0.5f);
     }
-    if (dump) std::fclose(dump);
+    if (dump)
+        std::fclose(dump);
 
     const double beat_ms = 60000 / engine::live_bpm(1);
     const int h = static_cast<int>(beat_ms / 2);
@@ -187,7 +209,8 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     for (long w = 0; w < windows; ++w) {
         const long l = h + 10000 * w;
         const long e = std::min(n - h, l + 10000) - 1;
-        if (e < l) break;
+        if (e < l)
+            break;
         ton.push_back(best_attack_lag(attA, attB, l, e, h));
     }
     const auto& bA = chains[0].bass_env;
@@ -197,7 +220,8 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
         for (long w = 0; w < windows; ++w) {
             const long l = h + 10000 * w;
             const long e = std::min(nb - h, l + 10000) - 1;
-            if (e < l) break;
+            if (e < l)
+                break;
             double ma = 0, mb = 0;
             for (long x = l - h; x <= e + h; ++x) {
                 ma += bA[static_cast<size_t>(x)];
@@ -210,7 +234,8 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
             for (int j = -h; j <= h; ++j) {
                 double score = 0;
                 for (long x = l; x <= e; ++x)
-                    score += (bA[static_cast<size_t>(x)] - ma) * (bB[static_cast<size_t>(x + j)] - mb);
+                    score +=
+                        (bA[static_cast<size_t>(x)] - ma) * (bB[static_cast<size_t>(x + j)] - mb);
                 if (score > best) {
                     best = score;
                     lag = j;
@@ -221,16 +246,27 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
     }
     for (size_t g = 0; g + 10 <= phases.size(); g += 10) {
         double sum = 0;
-        for (size_t k = g; k < g + 10; ++k) sum += phases[k];
+        for (size_t k = g; k < g + 10; ++k)
+            sum += phases[k];
         raster.push_back(static_cast<long>(std::round(sum / 10)));
     }
 
-    con::printf("Raster[%s ]  Bass[%s ]  Ton[%s ]  %+7.1f ms (%.2f Schlag)  A %.3f\xE2\x86\x92%.3f  "
-                "B %.3f BPM  %s | %s\n",
-                list_text(raster).c_str(), list_text(bass).c_str(), list_text(ton).c_str(),
-                static_cast<double>(overall), overall / beat_ms, engine::track_bpm(0),
-                engine::live_bpm(0), engine::live_bpm(1), a.c_str(), b.c_str());
+    // Without half a beat of audio on either side of a window there is no
+    // lag to find: say so instead of printing the search's starting value.
+    const bool nothing = n <= 2L * h;
+    std::string offset = "nichts gemessen";
+    if (!nothing) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%+7.1f ms (%.2f Schlag)", static_cast<double>(overall),
+                      overall / beat_ms);
+        offset = text;
+    }
+    con::printf(
+        "Raster[%s ]  Bass[%s ]  Ton[%s ]  %s  A %.3f\xE2\x86\x92%.3f  B %.3f BPM  %s | %s\n",
+        list_text(raster).c_str(), list_text(bass).c_str(), list_text(ton).c_str(), offset.c_str(),
+        engine::track_bpm(0), engine::live_bpm(0), engine::live_bpm(1), shown_a.c_str(),
+        shown_b.c_str());
     engine::eject(0);
     engine::eject(1);
-    return 0;
+    return nothing ? 2 : 0;
 }

@@ -13,7 +13,8 @@ int cmd_bpm(const std::vector<std::string>& files);
 int cmd_kickcheck(const std::vector<std::string>& files);
 
 // Deck A follows deck B under sync for secs seconds of offline mixing and the
-// beat offset is measured; 2 when the two tracks are not both loaded with a tempo.
+// beat offset is measured; 2 when the two tracks are not both loaded with a
+// tempo, or when the run held no audio of both decks to measure.
 int cmd_synctest(const std::string& a, const std::string& b, int secs);
 
 // The scripted self test: 0 when every check passed, else 1.
