@@ -268,6 +268,9 @@ int run_gui(Settings* s) {
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     SDL_StartTextInput();
     SDL_ShowWindow(g_win);
+    // Again: SDL drops the size hints of a hidden X11 window when it maps it,
+    // and the window manager would never learn the minimum.
+    SDL_SetWindowMinimumSize(g_win, 1100, 680);
     if (is_x11(g_win)) {
         install_x11_error_guard();
         x11_plain_title(g_win, SDL_GetWindowTitle(g_win));
