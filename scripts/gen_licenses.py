@@ -29,7 +29,7 @@ COMMON = "/usr/share/common-licenses"
 
 # (group, name, licence, link, Debian packages)
 ROWS = [
-    (0, "Demo tracks (korvelin-demo-1, korvelin-demo-2), made by this project", "CC0-1.0",
+    (0, "Demo tracks (made by this project)", "CC0-1.0",
      "https://korvelin.example.org/", []),
     (1, "PipeWire (client)", "MIT", "https://pipewire.org/", ["libpipewire-0.3-0"]),
     (2, "SDL2", "zlib", "https://www.libsdl.org/", ["libsdl2-2.0-0"]),

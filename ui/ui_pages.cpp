@@ -287,22 +287,29 @@ void draw_licenses() {
     static const char* const kGroups[3] = {"lic.group0", "lic.group1", "lic.group2"};
     for (int i = 0; i < licenses_data::kCount; ++i) {
         const licenses_data::Entry& e = licenses_data::kEntries[i];
+        // Rows outside the clip are not drawn at all: invisible anyway, and
+        // the text-layout check would count them against the page's texts.
+        auto shown = [&](float top, float height) {
+            return clip.y < top + height && top < clip.y + clip.h;
+        };
         if (e.group != group) {
-            gfx::text({x, y + 4, tw, 20}, i18n::T(kGroups[std::clamp(e.group, 0, 2)]), 12,
-                      slot(theme::TextStrong), gfx::Align::Left, true, true);
+            if (shown(y, 26))
+                gfx::text({x, y + 4, tw, 20}, i18n::T(kGroups[std::clamp(e.group, 0, 2)]), 12,
+                          slot(theme::TextStrong), gfx::Align::Left, true, true);
             y += 26;
             group = e.group;
         }
         const int32_t id = 2000 + i;
-        gfx::text({x + 8, y, tw * 0.42f, 20}, e.name, 12, slot(theme::Text), gfx::Align::Left,
-                  false, true);
-        gfx::text({x + tw * 0.43f, y, tw * 0.22f, 20}, e.license, 10.5f, slot(theme::TextDim),
-                  gfx::Align::Left, false, true);
-        const gfx::Rect link{x + tw * 0.66f, y, tw * 0.34f, 20};
-        gfx::text(link, bare(e.link), 10.5f, g_ov.hot == id ? slot(theme::TextStrong) : kLink,
-                  gfx::Align::Left, false, true);
-        if (clip.y < y + 20 && y < clip.y + clip.h)
+        if (shown(y, 20)) {
+            gfx::text({x + 8, y, tw * 0.42f, 20}, e.name, 12, slot(theme::Text), gfx::Align::Left,
+                      false, true);
+            gfx::text({x + tw * 0.43f, y, tw * 0.22f, 20}, e.license, 10.5f, slot(theme::TextDim),
+                      gfx::Align::Left, false, true);
+            const gfx::Rect link{x + tw * 0.66f, y, tw * 0.34f, 20};
+            gfx::text(link, bare(e.link), 10.5f, g_ov.hot == id ? slot(theme::TextStrong) : kLink,
+                      gfx::Align::Left, false, true);
             add_hit(link, id);
+        }
         y += 22;
     }
     gfx::pop_clip();

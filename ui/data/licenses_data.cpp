@@ -4,7 +4,7 @@
 namespace licenses_data {
 
 const Entry kEntries[] = {
-    {0, "Demo tracks (korvelin-demo-1, korvelin-demo-2), made by this project", "CC0-1.0", "https://korvelin.example.org/"},
+    {0, "Demo tracks (made by this project)", "CC0-1.0", "https://korvelin.example.org/"},
     {1, "PipeWire (client)", "MIT", "https://pipewire.org/"},
     {2, "SDL2", "zlib", "https://www.libsdl.org/"},
     {2, "PulseAudio (client, linked by SDL2)", "LGPL-2.1-or-later", "https://www.freedesktop.org/wiki/Software/PulseAudio/"},
