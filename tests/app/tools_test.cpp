@@ -260,12 +260,12 @@ TEST_F(ToolsTest, SyncTestHoldsTheFollowerOnTheLeadersBeat) {
     EXPECT_EQ(fs::file_size(dump), 2812u * 512 * 2 * sizeof(float));
 
     // A length from the environment that is negative or not a number runs
-    // nothing: empty lists, and the result line still comes.
+    // nothing: empty lists, no figure, status 2.
     for (const char* secs : {"-5", "abc"}) {
         auto none = run_program(KRVL_BINARY, {"--synctest", a, b},
                                 {std::string("KRVL_SYNC_SECONDS=") + secs});
-        EXPECT_EQ(none.exit_code, 0) << secs;
-        EXPECT_EQ(none.out.rfind("Raster[ ]  Bass[ ]  Ton[ ]  ", 0), 0u)
+        EXPECT_EQ(none.exit_code, 2) << secs;
+        EXPECT_EQ(none.out.rfind("Raster[ ]  Bass[ ]  Ton[ ]  nichts gemessen  A ", 0), 0u)
             << secs << ": " << none.out;
     }
 
