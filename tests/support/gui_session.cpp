@@ -127,14 +127,17 @@ void Xvfb::kill_now() {
 }
 
 App::App(const std::string& program, const std::vector<std::string>& args,
-         const std::vector<std::string>& env) {
+         const std::vector<std::string>& env, const std::string& stderr_path) {
     Exec ex(program, args, env);
     const pid_t pid = fork();
     if (pid == 0) {
         const int devnull = open("/dev/null", O_RDWR);
+        const int err = stderr_path.empty()
+                            ? devnull
+                            : open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(devnull, 0);
         dup2(devnull, 1);
-        dup2(devnull, 2);
+        dup2(err < 0 ? devnull : err, 2);
         execve(ex.argv_s[0].c_str(), ex.argv.data(), ex.envp.data());
         _exit(127);
     }

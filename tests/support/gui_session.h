@@ -35,9 +35,10 @@ class Xvfb {
 // One run of the built program in the background.
 class App {
   public:
-    // env entries "NAME=value" or "NAME" (removed) on top of this process's.
+    // env entries "NAME=value" or "NAME" (removed) on top of this process's;
+    // standard error goes to stderr_path when given, else nowhere.
     App(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env);
+        const std::vector<std::string>& env, const std::string& stderr_path = "");
     ~App(); // SIGKILL and reap when still running
     App(const App&) = delete;
     App& operator=(const App&) = delete;
