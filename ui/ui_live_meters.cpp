@@ -92,8 +92,12 @@ TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::st
         const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         const size_t n = std::min(len, text.size() - i);
         const std::string_view glyph = text.substr(i, n);
+        // Every ASCII digit has the advance of "0": one cache entry for all.
+        const bool digit = lead >= '0' && lead <= '9';
         char key[24];
         std::copy(glyph.begin(), glyph.end(), key);
+        if (digit)
+            key[0] = '0';
         std::copy(size_part, size_part + sn, key + n);
         const std::string_view kv(key, n + static_cast<size_t>(sn));
         float adv;
@@ -102,7 +106,6 @@ TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::st
             adv = it->second;
         } else {
             // Digits measure as "0" so that figures line up whatever they show.
-            const bool digit = lead >= '0' && lead <= '9';
             adv = measure_text(digit ? std::string("0") : std::string(glyph), size, bold);
             g_glyph_w.emplace(std::string(kv), adv);
         }

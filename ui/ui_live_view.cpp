@@ -54,20 +54,36 @@ uint32_t slot(int i) {
     return theme::colors()[i];
 }
 
-// Every element of last frame's record goes back to the pools.
+// Every element of last frame's record goes back to the pools, last first,
+// so that the next frame takes each in the order it was used: the same
+// object serves the same part, and its vectors keep fitting.
 void recycle(LiveView& v) {
-    for (WaveLayer& w : v.waves)
-        g_spare_layers.push_back(std::move(w));
-    for (Batch& b : v.bars)
-        g_spare_batches.push_back(std::move(b));
-    for (TextRun& r : v.texts)
-        g_spare_runs.push_back(std::move(r));
+    for (auto w = v.waves.rbegin(); w != v.waves.rend(); ++w)
+        g_spare_layers.push_back(std::move(*w));
+    for (auto b = v.bars.rbegin(); b != v.bars.rend(); ++b)
+        g_spare_batches.push_back(std::move(*b));
+    for (auto r = v.texts.rbegin(); r != v.texts.rend(); ++r)
+        g_spare_runs.push_back(std::move(*r));
     v.waves.clear();
     v.bars.clear();
     v.fills.clear();
     v.sprites.clear();
     v.lines.clear();
     v.texts.clear();
+}
+
+// The deck and centre texts use a small fixed alphabet at a few sizes; it is
+// measured on the first frame, so a sign or letter first shown later (a
+// negative offset, say) costs neither a measurement nor a cache entry then.
+void prime_glyphs() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    static constexpr float kSizes[] = {15, 12, 11.5f, 11, 10.5f};
+    static constexpr char kAlphabet[] = "0:.-+% BPMdbmsSYNCLOPEDIT\xE2\x88\x92";
+    for (float size : kSizes)
+        g_spare_runs.push_back(make_run(0, 0, 0, size, 0, kAlphabet, true, gfx::Align::Left, 0));
 }
 
 // "m:ss.t" with a prefix; minutes grow past 59.
@@ -326,8 +342,12 @@ Batch take_batch() {
 // The layer keeps its band elements (with their rectangle capacity); the
 // caller sets their number and empties them.
 WaveLayer take_layer() {
-    if (g_spare_layers.empty())
-        return WaveLayer{};
+    if (g_spare_layers.empty()) {
+        // The grid stops at 400 beats (three fills each); a few more marks.
+        WaveLayer w;
+        w.marks.reserve(3 * 401 + 16);
+        return w;
+    }
     WaveLayer w = std::move(g_spare_layers.back());
     g_spare_layers.pop_back();
     w.clip = w.content = gfx::Rect{};
@@ -363,6 +383,14 @@ const LiveView& live_view() {
     recycle(g_view);
     if (!(W > 0))
         return g_view;
+    prime_glyphs();
+    // Room for a tall window at a high pixel scale; reserving is free once
+    // the capacity is there.
+    g_view.waves.reserve(2);
+    g_view.bars.reserve(4);
+    g_view.fills.reserve(1024);
+    g_view.sprites.reserve(16);
+    g_view.texts.reserve(32);
     const uint64_t now_ms = clock::now_ms();
     const int64_t now_us = static_cast<int64_t>(clock::fine_s() * 1e6);
     const double t = static_cast<double>(now_ms) / 1000;

@@ -45,6 +45,17 @@ const Curves& curves() {
     return c;
 }
 
+// roundf (halves away from zero) for v >= 0, without the library call in
+// the column loop; negative v gives a value below one pixel, as roundf does.
+float round_pos(float v) {
+    if (!(v > 0))
+        return 0;
+    if (v >= 8388608.0f)
+        return v;
+    const float i = static_cast<float>(static_cast<int32_t>(v));
+    return v - i >= 0.5f ? i + 1 : i;
+}
+
 float clamp01(double v) {
     return static_cast<float>(v < 0 ? 0 : (v > 1 ? 1 : v));
 }
@@ -165,7 +176,7 @@ void wave_view(LiveView& view, int deck, double pos) {
                                 0.52f * amp * cv.mid[Mi], 0.28f * amp * cv.high[Hi]};
             const float x = static_cast<float>(i) * g.px;
             for (int b = 0; b < 4; ++b) {
-                const float h = std::roundf(v[b] / g.px) * g.px;
+                const float h = round_pos(v[b] / g.px) * g.px;
                 if (h >= g.px)
                     layer.bands[b].rects.push_back({x, half - h, g.px, 2 * h});
             }
@@ -216,6 +227,7 @@ void wave_view(LiveView& view, int deck, double pos) {
 
     // 6. Tabs and edge markers.
     g_tabs[deck].clear();
+    g_tabs[deck].reserve(4);
     if (sel_in >= 0) {
         m.marker(0, 0xFFFFFFFF, sel_in);
         if (sel_in < sel_out)
@@ -263,6 +275,9 @@ void wave_view(LiveView& view, int deck, double pos) {
         Batch& played = view.bars.back();
         rest.colour = alpha_x(col, 0.85f);
         played.colour = alpha_x(col, 0.35f);
+        // The split moves with the position: room for all columns in each.
+        rest.rects.reserve(static_cast<size_t>(M));
+        played.rects.reserve(static_cast<size_t>(M));
         const int64_t ofill = std::min(t.bins_filled.load(std::memory_order_acquire), nb);
         for (int64_t i = 0; i < M; ++i) {
             const int64_t a = i * nb / M;
