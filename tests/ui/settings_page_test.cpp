@@ -35,13 +35,18 @@ TEST_F(OverlayTest, EveryOptionIsStoredAndSurvivesSaveAndLoad) {
         {1021, [](const Settings& s) { EXPECT_EQ(s.xcurve, 1); }},
         {1040, [](const Settings& s) { EXPECT_FALSE(s.auto_gain); }},
         {1070, [](const Settings& s) { EXPECT_FLOAT_EQ(s.zoom_def, 4); }},
+        {1071, [](const Settings& s) { EXPECT_FLOAT_EQ(s.zoom_def, 6); }},
+        {1073, [](const Settings& s) { EXPECT_FLOAT_EQ(s.zoom_def, 12); }},
         {1074, [](const Settings& s) { EXPECT_FLOAT_EQ(s.zoom_def, 16); }},
         {1061, [](const Settings& s) { EXPECT_EQ(s.theme, "light"); }},
         {1050, [](const Settings& s) { EXPECT_EQ(s.end_warn, 0); }},
+        {1051, [](const Settings& s) { EXPECT_EQ(s.end_warn, 30); }},
+        {1053, [](const Settings& s) { EXPECT_EQ(s.end_warn, 90); }},
         {1054, [](const Settings& s) { EXPECT_EQ(s.end_warn, 120); }},
         {1092, [](const Settings& s) { EXPECT_EQ(s.max_files, 20000); }},
         {1093, [](const Settings& s) { EXPECT_EQ(s.max_files, 0); }},
         {1103, [](const Settings& s) { EXPECT_EQ(s.scan_batch, 1000); }},
+        {1102, [](const Settings& s) { EXPECT_EQ(s.scan_batch, 500); }},
         {1101, [](const Settings& s) { EXPECT_EQ(s.scan_batch, 250); }},
     };
     // clang-format on
