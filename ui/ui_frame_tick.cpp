@@ -80,6 +80,7 @@ void once_a_second(uint64_t now) {
             logger::info(l);
         crash_handler::record_audio(lines);
     }
+    device_menu_follow();
 
     std::string key;
     if (engine::take_audio_message(&key)) {

@@ -311,6 +311,11 @@ extern std::string g_crash_text;
 void open_overlay(int32_t kind);
 void close_overlay();
 void open_device_menu(int which);
+// Rebuilds an open device menu when engine::outputs() no longer matches the
+// list it was built from: the engine refreshes its list on its own thread,
+// up to a second after the shell's device event. The frame tick calls it
+// once a second.
+void device_menu_follow();
 // The hit id at a point: the last rectangle of the hit list containing it
 // (half-open), -1 when none. Presses, hover and the cursor use it.
 int32_t overlay_hit(float x, float y);

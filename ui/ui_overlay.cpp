@@ -114,6 +114,17 @@ void open_device_menu(int which) {
     g_dirty = true;
 }
 
+void device_menu_follow() {
+    if (g_ov.kind != OverlayKind::DeviceMenu)
+        return;
+    const std::vector<engine::Device> now = engine::outputs();
+    const bool same = std::equal(
+        now.begin(), now.end(), g_devices.begin(), g_devices.end(),
+        [](const engine::Device& a, const engine::Device& b) { return a.name == b.name; });
+    if (!same)
+        open_device_menu(g_ov.arg);
+}
+
 void devices_changed() {
     if (g_ov.kind == OverlayKind::DeviceMenu)
         open_device_menu(g_ov.arg);

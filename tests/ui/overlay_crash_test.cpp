@@ -137,6 +137,19 @@ TEST_F(DeviceList, AnOpenMenuIsRebuiltWhenTheListChanges) {
     EXPECT_EQ(settings_.cue_mode, 1);
     EXPECT_EQ(settings_.cue_dev, name);
 
+    // The engine's own refresh, without a device event from the shell.
+    ui::open_device_menu(1);
+    ui::g_devices.clear();
+    g_ov.items.resize(2);
+    ui::device_menu_follow();
+    ASSERT_EQ(ui::g_devices.size(), 1u);
+    EXPECT_EQ(g_ov.items.back().id, 100);
+    EXPECT_EQ(g_ov.items.back().label, name);
+    g_ov.hot = 100;
+    ui::device_menu_follow(); // unchanged: kept as it is
+    EXPECT_EQ(g_ov.hot, 100);
+    ui::close_overlay();
+
     // Without a menu open only the report is refreshed.
     ui::devices_changed();
     EXPECT_EQ(g_ov.kind, OK::None);
