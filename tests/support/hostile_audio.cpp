@@ -164,6 +164,7 @@ std::vector<File> make_files(const std::string& folder) {
         return b;
     };
     const uint64_t six_hours = uint64_t(rate) * 21600;
+    bytes("flac as written", "plain.flac", flac, "", rate); // the others' yardstick
     bytes("flac claiming six hours", "hours.flac", flac_with(rate, six_hours), "", rate);
     bytes("flac claiming six hours at 768 kHz", "hours768k.flac",
           flac_with(768000, uint64_t(768000) * 21600), "", -1);
