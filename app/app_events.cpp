@@ -30,22 +30,12 @@ int button_of(uint8_t b) {
     return 2;
 }
 
-// Keys whose held repeats the interface wants: navigation, deleting and the
-// zoom keys.
-bool repeats(int code) {
-    return (code >= ui::Key::Home && code <= ui::Key::PageDown) || code == ui::Key::Backspace ||
-           code == ui::Key::Delete || code == '+' || code == '-' || code == '=';
-}
-
 void key_down(const SDL_KeyboardEvent& k) {
     const int code = map_key(k.keysym.sym);
     if (std::getenv("KRVL_DEBUG_KEYS"))
         logger::info("KEY " + std::to_string(code) + " rep " + std::to_string(k.repeat));
-    if (code == 0)
-        return;
-    if (k.repeat != 0 && !repeats(code))
-        return;
-    ui::on_key(code, mods_of(k.keysym.mod));
+    if (key_passes(code, k.repeat))
+        ui::on_key(code, mods_of(k.keysym.mod));
 }
 
 void update_cursor(float x, float y) {
@@ -129,6 +119,16 @@ int map_key(int sym) {
     default:
         return 0;
     }
+}
+
+bool key_passes(int code, int repeat) {
+    if (code == 0)
+        return false;
+    if (repeat == 0)
+        return true;
+    // Held keys repeat only for navigation, deleting and the zoom keys.
+    return (code >= ui::Key::Home && code <= ui::Key::PageDown) || code == ui::Key::Backspace ||
+           code == ui::Key::Delete || code == '+' || code == '-' || code == '=';
 }
 
 int mods_of(uint16_t m) {

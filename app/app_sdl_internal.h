@@ -129,6 +129,8 @@ std::string glyph_key(const std::string& glyph, bool bold, float w, float h, boo
 // [SECTION] Events
 int map_key(int sdl_keycode);
 int mods_of(uint16_t sdl_mod);
+// A key press with this code and SDL repeat count reaches ui::on_key.
+bool key_passes(int code, int repeat);
 void handle(const SDL_Event& e);
 void on_signal(int sig);
 extern int32_t g_cursor_current;
