@@ -3,6 +3,9 @@
 // handler itself and its alternate stack. Everything the handler needs is
 // prepared before the crash, so it allocates nothing and makes only plain
 // system calls (plus the C library's backtrace writer, warmed up at install).
+// When something not ours holds the report's name the handler writes under
+// a second name of ours; set_report_dir gives the newest report an earlier
+// run left, under either name, the report's name.
 // Threads: install/set_log_file/set_report_dir/set_header_package run on the
 // main thread during start-up; set_context on any thread (one writer per
 // slot); the handler on whichever thread crashed, only the first one writes.
