@@ -225,6 +225,11 @@ double pace(Pacer& p, double now, double period) {
     return rest;
 }
 
+bool present_waits(int* fast_frames, double interval_ms, double period_ms) {
+    *fast_frames = interval_ms < period_ms / 2 ? *fast_frames + 1 : 0;
+    return *fast_frames < 8;
+}
+
 int run_gui(Settings* s) {
     g_settings = s;
     const uint64_t start = compat::ticks();
@@ -360,15 +365,10 @@ int run_gui(Settings* s) {
             if (frame_debug() && last_pc)
                 std::fprintf(stderr, "frame %.3f ms\n", perf_ms(last_pc, end));
             last_pc = end;
-            if (vsync_waits && (flags & SDL_WINDOW_INPUT_FOCUS) && last_end_pc) {
-                // Eight frames in a row at under half the period: presenting
-                // does not wait, and an unpaced loop would spin a core.
-                fast_frames =
-                    perf_ms(last_end_pc, end) < display_period_ms() / 2 ? fast_frames + 1 : 0;
-                if (fast_frames >= 8) {
-                    vsync_waits = false;
-                    logger::info("VSync does not wait - pacing frames to the display");
-                }
+            if (vsync_waits && (flags & SDL_WINDOW_INPUT_FOCUS) && last_end_pc &&
+                !present_waits(&fast_frames, perf_ms(last_end_pc, end), display_period_ms())) {
+                vsync_waits = false;
+                logger::info("VSync does not wait - pacing frames to the display");
             }
             last_end_pc = end;
             if (first_frame) {

@@ -6,14 +6,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cairo.h>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/paths.h"
 #include "foundation/settings.h"
 #include "support/audio_gen.h"
 #include "support/gui_layout.h"
 #include "support/gui_session.h"
+#include "ui/gfx.h"
+#include "ui/ui.h"
 
 namespace {
 
@@ -61,6 +67,54 @@ unsigned long wait_started(const gui::Xvfb& x, const std::string& log) {
     return win;
 }
 
+// The window icon is the logo in straight alpha: each pixel of the icon
+// property equals the painted logo's premultiplied pixel divided by its alpha.
+void check_icon(const std::string& display, unsigned long win) {
+    std::string out = gui::x_tool(display, {"xprop", "-id", std::to_string(win), "-notype", "-f",
+                                            "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+    const size_t eq = out.find('=');
+    ASSERT_NE(eq, std::string::npos) << "no icon";
+    std::vector<uint32_t> v;
+    for (const char* p = out.c_str() + eq + 1; *p;) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        v.push_back(uint32_t(n));
+        p = end;
+        while (*p == ',' || *p == ' ')
+            ++p;
+    }
+    ASSERT_GE(v.size(), size_t(2 + 64 * 64));
+    ASSERT_EQ(v[0], 64u);
+    ASSERT_EQ(v[1], 64u);
+    ASSERT_TRUE(gfx::init(nullptr));
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+    cairo_t* cr = cairo_create(s);
+    gfx::set_context(cr);
+    ui::paint_logo(64);
+    gfx::set_context(nullptr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+    int translucent = 0, off = 0;
+    for (int i = 0; i < 64 * 64; ++i) {
+        const uint32_t p = px[i], a = p >> 24;
+        if (a == 0 || a == 255)
+            continue;
+        ++translucent;
+        const uint32_t icon = v[size_t(2 + i)];
+        for (int shift : {16, 8, 0}) {
+            const int straight = int((((p >> shift) & 255) * 255 + a / 2) / a);
+            off += std::abs(int((icon >> shift) & 255) - std::min(255, straight)) > 2;
+        }
+        off += (icon >> 24) != a;
+    }
+    cairo_surface_destroy(s);
+    EXPECT_GT(translucent, 20) << "the logo has soft edges to check";
+    EXPECT_EQ(off, 0) << "icon pixels not in straight alpha";
+}
+
 int quit(gui::App& app) {
     app.signal(SIGTERM);
     int code = -100;
@@ -100,6 +154,7 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
                       .find("program specified minimum size: 1100 by 680"),
                   std::string::npos);
         ASSERT_TRUE(gui::wait_until([&] { return gui::count_lines(log, "Analysed:") >= 2; }, 20));
+        check_icon(x.display(), win);
 
         // Keys: the fourth row of the focused pane (deck A's) loads with Enter.
         for (int i = 0; i < 4; ++i)
@@ -160,6 +215,9 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
         EXPECT_EQ(quit(app), 0);
     }
     EXPECT_EQ(last_line(gui::read_file(log)).substr(9), "INFO  Quit");
+    // Quitting must not pull SDL's audio from under the engine's thread.
+    EXPECT_FALSE(gui::contains(log, "WARN  Main output"));
+    EXPECT_FALSE(gui::contains(log, "did not finish"));
     Settings after = load_settings(home);
     EXPECT_EQ(after.track_a, over);
     EXPECT_EQ(after.track_b, beta);

@@ -135,6 +135,18 @@ TEST(ShellWindow, PacingKeepsTheDisplayPeriodFromFrameStartToFrameStart) {
     EXPECT_EQ(shell::pace(p, 0.0, 0.0), 0.0);
 }
 
+TEST(ShellWindow, VsyncThatDoesNotWaitIsFound) {
+    const double period = 1000.0 / 60.0;
+    int fast = 0;
+    // A present that waits: frames one period apart, now and then one faster.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(shell::present_waits(&fast, i % 5 ? period : 3.0, period));
+    // One that returns at once: found on the eighth fast frame in a row.
+    for (int i = 1; i < 8; ++i)
+        EXPECT_TRUE(shell::present_waits(&fast, 1.5, period)) << i;
+    EXPECT_FALSE(shell::present_waits(&fast, 1.5, period));
+}
+
 TEST(ShellRender, UnpremultiplyRestoresStraightAlpha) {
     uint32_t px[4] = {0x80400000, 0x00000000, 0xFF123456, 0x40404040};
     shell::unpremultiply(px, 2, 2, 8);
