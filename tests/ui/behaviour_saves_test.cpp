@@ -156,6 +156,17 @@ TEST_F(Saves, SignatureRepaintsForEngineChangesWithoutInput) {
     EXPECT_TRUE(ui::take_dirty());
     tick();
     EXPECT_FALSE(ui::take_dirty());
+
+    // With KRVL_FRAME_DEBUG, one line per tick whose signature changed.
+    ::setenv("KRVL_FRAME_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    engine::set_tempo(1, 0.05);
+    tick();
+    tick();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("KRVL_FRAME_DEBUG");
+    EXPECT_EQ(err, "dirty sig\n");
+
     ui::load_into(0, track_path("a120.wav"));
     ui::take_dirty();
     ASSERT_TRUE(wait_ready(0));
