@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -62,13 +63,15 @@ void BM_BaseRepaint(benchmark::State& state) {
     cairo_t* cr = cairo_create(s);
     gfx::set_context(cr);
     ui::set_pixel_scale(static_cast<float>(scale));
+    double seconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         ui::draw_base(1500, 880);
         cairo_surface_flush(s);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    state.counters["of_60Hz_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 60.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // A plain ratio: repaint time over the 16.7 ms of one 60 Hz frame.
+    state.counters["of_60Hz_frame"] = seconds / static_cast<double>(state.iterations()) * 60.0;
     gfx::set_context(nullptr);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
