@@ -166,6 +166,10 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
                                           "berlauf");
             },
             10));
+        // The library analyses the listed files too: give the deck's own
+        // load (a 20 s WAV) time to finish before PLAY. That Enter loaded the
+        // deck shows in the title and the saved deck below.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
         gui::WinGeom g;
         ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
