@@ -346,10 +346,14 @@ void compose() {
             std::fprintf(stderr, "cache cleared (%zu)\n", g_cache.size());
         clear_cache();
     }
-    SDL_SetRenderDrawColor(g_ren, 0, 0, 0, 255);
-    SDL_RenderClear(g_ren);
-    if (g_base.texture)
+    // The opaque base layer covers the whole frame; only without it is the
+    // frame cleared first (a full-frame fill is not free in software).
+    if (g_base.texture) {
         SDL_RenderCopy(g_ren, g_base.texture, nullptr, nullptr);
+    } else {
+        SDL_SetRenderDrawColor(g_ren, 0, 0, 0, 255);
+        SDL_RenderClear(g_ren);
+    }
 
     const ui::LiveView* view = nullptr;
     if (perf_on()) {

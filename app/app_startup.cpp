@@ -46,6 +46,10 @@ void prepare_environment() {
     SDL_SetHint("SDL_MOUSE_FOCUS_CLICKTHROUGH", "1");
     // The renderer's hint too, although the renderer is made later.
     SDL_SetHint("SDL_RENDER_SCALE_QUALITY", "1");
+    // When it comes to SDL's software renderer, its frame goes to the window
+    // as it is (X11 shared memory), not through a hidden GL renderer that
+    // would upload the whole frame again on the main thread.
+    SDL_SetHint("SDL_FRAMEBUFFER_ACCELERATION", "0");
 }
 
 bool start_video() {

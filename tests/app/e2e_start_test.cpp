@@ -116,3 +116,46 @@ TEST(EndToEndStart, FilesOptionsAndTheDeviceOverride) {
     EXPECT_EQ(s.track_b, b);
     EXPECT_EQ(s.main_dev, "") << "the override became the saved choice";
 }
+
+TEST(EndToEndStart, SavedGeometryAndAMovedWindow) {
+    gui::Xvfb x;
+    ASSERT_TRUE(x.ok());
+    gui::Home home;
+    make_config(home);
+    Settings pre;
+    pre.demo_seen = true;
+    pre.win_x = 100;
+    pre.win_y = 80;
+    pre.win_w = 1200;
+    pre.win_h = 700;
+    paths::set_config_dir_for_selftest(home.config());
+    ASSERT_TRUE(settings::save(pre));
+    paths::set_config_dir_for_selftest("");
+    EXPECT_EQ(run_once(x, home, {}, home.log(),
+                       [&] {
+                           const unsigned long win = gui::find_window(x.display(), 10);
+                           gui::WinGeom g;
+                           ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
+                           EXPECT_EQ(g.x, 100);
+                           EXPECT_EQ(g.y, 80);
+                           EXPECT_EQ(g.w, 1200);
+                           EXPECT_EQ(g.h, 700);
+                           // Moved by hand once the position check (400 ms after
+                           // showing) has found the window where it was saved; the
+                           // geometry is stored 600 ms after the move.
+                           std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                           gui::x_tool(x.display(), {"xdotool", "windowmove", std::to_string(win),
+                                                     "300", "200"});
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                       }),
+              0);
+    paths::set_config_dir_for_selftest(home.config());
+    const Settings s = settings::load();
+    paths::set_config_dir_for_selftest("");
+    EXPECT_EQ(s.win_x, 300);
+    EXPECT_EQ(s.win_y, 200);
+    EXPECT_EQ(s.win_w, 1200);
+    EXPECT_EQ(s.win_h, 700);
+    EXPECT_FALSE(s.win_max);
+    EXPECT_FALSE(gui::contains(home.log(), "Window at ")) << "no correction was needed";
+}
