@@ -44,8 +44,10 @@ bool input_pending();
 void init(Settings* s);
 void set_crash_report(const std::string& report);
 void restore_session();
+// A file or folder from the command line, for deck & 1.
 void load_deck(int deck, const std::string& path);
-// Files dropped on the window or given on the command line.
+// A file or folder dropped on the window (deck B when the pointer was last
+// seen in the window's right half).
 void open_path(const std::string& path);
 // Writes the panes, cue points and positions into the record and saves it
 // synchronously; called once when the shell's loop ends.
@@ -58,7 +60,8 @@ void devices_changed();
 void show_message(const std::string& title, const std::string& text);
 
 // [SECTION] Frame tick
-// True while the interface wants to keep animating.
+// Once per pass of the shell's loop, after input and before take_dirty.
+// Always true: the live view moves every visible frame.
 bool on_frame();
 // The window title: "Korvelin" with the playing tracks' names before it.
 std::string window_title();
@@ -181,9 +184,12 @@ enum : int { Ctrl = 1, Shift = 2, Alt = 4 };
 int cursor_at(float x, float y);
 void on_mouse_down(float x, float y, int button, int mods, int clicks);
 void on_mouse_move(float x, float y, int mods);
+// Any button ends the running drag.
 void on_mouse_up(float x, float y, int button);
 void on_mouse_leave();
+// dy > 0 is a notch up; dx is not used.
 void on_wheel(float x, float y, float dx, float dy, int mods);
+// Each press (the shell passes repeats of navigation keys); true when used.
 bool on_key(int key, int mods);
 void on_key_up(int key);
 void on_text(const std::string& text);
