@@ -115,14 +115,12 @@ double display_step(int d, const std::shared_ptr<Track>& track, int64_t now_us) 
     g_disp_t[d] = now_us;
 
     if (gen == g_disp_gen[d] && jumps == g_disp_jumps[d] && speed != 0 && !scratch) {
-        // Whole refresh periods while the display paces the frames; a frame
-        // that comes before half a period has passed (a present that does not
-        // wait) advances by the time measured, so the display cannot run ahead.
-        if (g_refresh_s > 0) {
-            const double n = std::round(dt / g_refresh_s);
-            if (n >= 1)
-                dt = n * g_refresh_s;
-        }
+        // Whole refresh periods while the display paces the frames (a tenth
+        // of a period allowed for timing jitter); a frame that comes before a
+        // period has passed (a present that does not wait) advances by the
+        // time measured, so the display cannot run ahead and snap back.
+        if (g_refresh_s > 0 && dt >= 0.9 * g_refresh_s)
+            dt = std::max(1.0, std::round(dt / g_refresh_s)) * g_refresh_s;
         const double pred = g_disp_pos[d] + speed * dt;
         const double err = pos - pred;
         const double errf = 0.97 * g_disp_errf[d] + 0.03 * err;

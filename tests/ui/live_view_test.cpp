@@ -42,7 +42,7 @@ TEST_F(LiveView, PlayingAdvancesWholeRefreshPeriodsPerFrame) {
         int periods;
     };
     // Frame intervals around whole periods of 16.67 ms, jitter included.
-    for (const Step& s : {Step{16.7, 1}, Step{33.3, 2}, Step{17.4, 1}, Step{50.1, 3}, Step{12.0, 1},
+    for (const Step& s : {Step{16.7, 1}, Step{33.3, 2}, Step{17.4, 1}, Step{50.1, 3}, Step{15.2, 1},
                           Step{16.6, 1}}) {
         const double want = shown + s.periods * kPeriod;
         publish(0, want, 1.0); // the engine agrees, so the error filter stays at 0
@@ -57,15 +57,16 @@ TEST_F(LiveView, PlayingAdvancesWholeRefreshPeriodsPerFrame) {
     EXPECT_NEAR(ui::g_disp_errf[0], 0.03 * 0.010, 1e-9);
 }
 
-TEST_F(LiveView, LessThanHalfAPeriodAdvancesByTheMeasuredTime) {
-    // A present that does not wait: frames 4 ms apart must not each add a
-    // whole 16.7 ms period (the display would run ahead and snap back).
+TEST_F(LiveView, LessThanAPeriodAdvancesByTheMeasuredTime) {
+    // A present that does not wait: frames 4 or 10 ms apart must not each add
+    // a whole 16.7 ms period (the display would run ahead and snap back).
     play_from(10);
     double shown = 10;
-    for (int i = 0; i < 4; ++i) {
-        publish(0, shown + 0.004, 1.0);
-        frame(4);
-        EXPECT_NEAR(ui::g_disp_pos[0] - shown, 0.004, 2e-6);
+    for (double ms : {4.0, 4.0, 10.0, 10.0, 14.0}) {
+        publish(0, shown + ms / 1000, 1.0);
+        frame(ms);
+        EXPECT_NEAR(ui::g_disp_pos[0] - shown, ms / 1000, 2e-6) << ms;
+        EXPECT_NEAR(ui::g_disp_errf[0], 0, 1e-7);
         shown = ui::g_disp_pos[0];
     }
     // Without a known refresh rate, the measured time as well.
