@@ -157,6 +157,39 @@ TEST_F(SessionRuns, MissingSavedFolderAndBothDecksSynced) {
     EXPECT_EQ(ui::g_br[0].scroll, 1.5f);
 }
 
+TEST_F(SessionRuns, StartUpPages) {
+    struct Case {
+        const char* nolib;
+        const char* sim_snap;
+        const char* syscheck;
+        int32_t kind;
+    };
+    const char* all = "libpulse.so.0 libpipewire-0.3.so.0 libasound.so.2";
+    const Case cases[] = {
+        {all, nullptr, nullptr, ui::OverlayKind::SystemCheck},
+        {all, "1", nullptr, ui::OverlayKind::Permissions}, // the permissions page wins
+        {nullptr, nullptr, "1", ui::OverlayKind::SystemCheck},
+    };
+    for (const Case& c : cases) {
+        auto set = [](const char* name, const char* v) {
+            if (v)
+                ::setenv(name, v, 1);
+            else
+                ::unsetenv(name);
+        };
+        set("KRVL_SIM_NOLIB", c.nolib);
+        set("KRVL_SIM_SNAP", c.sim_snap);
+        set("KRVL_SYSCHECK", c.syscheck);
+        reset_ui();
+        s = fresh();
+        ui::init(&s);
+        EXPECT_EQ(ui::g_ov.kind, c.kind)
+            << (c.nolib ? "no libraries" : "") << " " << (c.sim_snap ? "snap" : "");
+    }
+    for (const char* name : {"KRVL_SIM_NOLIB", "KRVL_SIM_SNAP", "KRVL_SYSCHECK"})
+        ::unsetenv(name);
+}
+
 TEST_F(SessionRuns, QuitRequestAndBusyCallback) {
     EXPECT_TRUE(ui::request_quit());
     EXPECT_FALSE(ui::busy_playing());
