@@ -119,7 +119,8 @@ void wave_view(LiveView& view, int deck, double pos) {
     g.px = 1 / g_pk;
     double c = pos;
     g.z = deck_zoom(deck);
-    if (g_le[deck].on) {
+    if (g_le[deck].on && std::isfinite(g_le[deck].centre_s) && g_le[deck].zoom_s > 0 &&
+        std::isfinite(g_le[deck].zoom_s)) {
         c = g_le[deck].centre_s;
         g.z = g_le[deck].zoom_s;
     }
