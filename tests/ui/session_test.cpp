@@ -9,7 +9,9 @@
 #include "foundation/paths.h"
 #include "foundation/settings.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -81,6 +83,25 @@ TEST_F(SessionRuns, QuitBeforeTheRestoreSeekKeepsTheSavedPosition) {
         tick(2000);
     EXPECT_DOUBLE_EQ(s.pos_a, 21.5);
     ASSERT_TRUE(wait_ready(0));
+}
+
+TEST_F(SessionRuns, RestoredTrackThatFailsDropsItsSeek) {
+    audio_gen::TempDir dir("krvl-bad");
+    ASSERT_TRUE(audio_gen::write_bytes(dir.file("bad.wav"), "RIFF not really a wave file"));
+    s.track_a = dir.file("bad.wav");
+    s.pos_a = 12;
+    s.track_b = dir.file("missing.wav"); // cannot be opened: skipped quietly
+    ui::restore_session();
+    ASSERT_TRUE(engine::track(0));
+    EXPECT_FALSE(engine::track(1));
+    EXPECT_EQ(ui::g_pending_pos[1], -1);
+    for (int i = 0; i < 2000 && int(engine::track(0)->state.load()) >= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_LT(int(engine::track(0)->state.load()), 0);
+    tick();
+    EXPECT_EQ(ui::g_pending_pos[0], -1);
+    EXPECT_EQ(engine::position(0), 0.0);
+    EXPECT_EQ(s.track_b, dir.file("missing.wav"));
 }
 
 TEST_F(SessionRuns, FirstRunLoadsTheDemoTracksAndTheNextRunTheSavedOnes) {
