@@ -93,9 +93,10 @@ bool save(const Settings& s);
 void save_async(const Settings& s);
 
 // The stored settings, the backup's when the file is damaged or missing, or
-// the defaults. A damaged file is set aside as "settings.dat.manipuliert-" +
-// seconds; temporary files left by processes killed during a save are
-// removed. Never fails.
+// the defaults. A damaged file (or anything but a regular file) is set aside
+// as "settings.dat.manipuliert-" + seconds, with "-2", "-3", ... when that
+// name is taken; temporary files left by processes killed during a save are
+// removed. Never fails and never blocks on a FIFO or device.
 Settings load();
 
 } // namespace settings
