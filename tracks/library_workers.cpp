@@ -263,8 +263,12 @@ void worker(int32_t index) {
         }
 
         Clock::time_point deadline = Clock::now() + (index == 0 ? 5s : 1s);
-        while (s.queue.empty() && Clock::now() < deadline)
+        // A request only fills the pending list; take the new batch as soon
+        // as the wait is woken, not when it runs out.
+        while (s.queue.empty() && Clock::now() < deadline) {
             s.wake.wait_until(lk, deadline);
+            refill_locked(s);
+        }
         if (s.queue.empty()) {
             if (index == 0 && s.dirty && s.in_progress.empty()) {
                 Snapshot snap = snapshot_locked(s);
