@@ -101,24 +101,6 @@ void focus(int d) {
     g_dirty = true;
 }
 
-// "file://" form of a folder: unreserved bytes and '/' stay, the rest is
-// percent-encoded.
-std::string file_uri(const std::string& dir) {
-    std::string out = "file://";
-    char buf[4];
-    for (unsigned char c : dir) {
-        bool keep = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '/' || c == '_' ||
-                    c == '~';
-        if (keep) {
-            out += char(c);
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02X", unsigned(c));
-            out += buf;
-        }
-    }
-    return out;
-}
-
 float fader_value(const gfx::Rect& f, float y) {
     return 1 - clamp01((y - f.y - 11) / (f.h - 22));
 }
@@ -318,6 +300,22 @@ void release(float x, float y, bool drop) {
 }
 
 } // namespace
+
+std::string file_uri(const std::string& dir) {
+    std::string out = "file://";
+    char buf[4];
+    for (unsigned char c : dir) {
+        bool keep = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '/' || c == '_' ||
+                    c == '~';
+        if (keep) {
+            out += char(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "%%%02X", unsigned(c));
+            out += buf;
+        }
+    }
+    return out;
+}
 
 // [SECTION] Value mappings
 double pitch_span(int range) {

@@ -467,6 +467,9 @@ double pitch_span(int range);
 // Ends a running drag as its release would, without dropping a dragged file;
 // for a press that arrives during a drag and for a lost window focus.
 void end_drag();
+// "file://" + the path with unreserved bytes and '/' kept, the rest
+// percent-encoded.
+std::string file_uri(const std::string& path);
 
 // [SECTION] Life cycle
 // The busy callback of the analysis library: a deck plays. Any thread.

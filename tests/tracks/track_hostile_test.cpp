@@ -70,8 +70,9 @@ TEST(Hostile, EveryCraftedFileLoadsWhatItHoldsOrFailsWithItsKey) {
         if (f.error.empty()) {
             EXPECT_EQ(t->state.load(), TrackState::Ready) << t->error;
             EXPECT_GT(t->frames.load(), 0);
-            if (f.frames >= 0)
+            if (f.frames >= 0) {
                 EXPECT_EQ(t->frames.load(), f.frames);
+            }
         } else {
             EXPECT_EQ(t->state.load(), TrackState::Failed);
             EXPECT_EQ(t->error, f.error);
@@ -83,8 +84,9 @@ TEST(Hostile, EveryCraftedFileLoadsWhatItHoldsOrFailsWithItsKey) {
             worst = cost - real;
             worst_what = f.what;
         }
-        if (peaks && !kSanitized)
+        if (peaks && !kSanitized) {
             EXPECT_LT(cost - real, int64_t(24) << 20) << cost;
+        }
         std::printf("  %-48s %-10s %8lld frames  peak +%6.1f MB\n", f.what.c_str(),
                     t->error.empty() ? "ok" : t->error.c_str(),
                     static_cast<long long>(t->frames.load()), double(cost) / 1048576.0);
