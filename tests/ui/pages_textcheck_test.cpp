@@ -1,6 +1,7 @@
 // Every overlay painted in all 83 languages with the text-layout check on:
 // no text of any language sticks out of its box or wraps taller than it
 // (no CLIP line). Ellipsized device names and licence rows are allowed.
+#include "support/textcheck_log.h"
 #include "support/ui_overlay_fx.h"
 
 #include "engine/engine.h"
@@ -16,22 +17,7 @@ using overlay_fx::OverlayTest;
 using ui::g_ov;
 namespace OK = ui::OverlayKind;
 
-// The variable must be set before the drawing layer first looks (once per run).
-std::string make_log_path() {
-    char dir[] = "/tmp/krvl-pagecheck-XXXXXX";
-    const char* made = mkdtemp(dir);
-    static std::string folder = made ? made : "";
-    std::string path = folder + "/check.log";
-    setenv("KRVL_TEXTCHECK", path.c_str(), 1);
-    std::atexit([] {
-        if (folder.empty())
-            return;
-        unlink((folder + "/check.log").c_str());
-        rmdir(folder.c_str());
-    });
-    return path;
-}
-const std::string g_log = make_log_path();
+const std::string g_log = testsupport::make_textcheck_log("krvl-pagecheck");
 
 struct Page {
     const char* what;

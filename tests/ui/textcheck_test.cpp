@@ -1,6 +1,7 @@
 // The text-layout check: with KRVL_TEXTCHECK naming a file, repaints of the
 // checked layers append a line for every text that sticks out sideways, is
 // ellipsized, wraps taller than its box or overlaps another text.
+#include "support/textcheck_log.h"
 #include "support/ui_canvas.h"
 #include "ui/gfx.h"
 #include "ui/i18n.h"
@@ -20,22 +21,7 @@ using testsupport::Canvas;
 
 constexpr uint32_t kWhite = 0xFFFFFFFF;
 
-// The variable must be set before the layer first looks (once per run).
-std::string make_log_path() {
-    char dir[] = "/tmp/krvl-textcheck-XXXXXX";
-    const char* made = mkdtemp(dir);
-    static std::string folder = made ? made : "";
-    std::string path = folder + "/check.log";
-    setenv("KRVL_TEXTCHECK", path.c_str(), 1);
-    std::atexit([] {
-        if (folder.empty())
-            return;
-        unlink((folder + "/check.log").c_str());
-        rmdir(folder.c_str());
-    });
-    return path;
-}
-const std::string g_log = make_log_path();
+const std::string g_log = testsupport::make_textcheck_log("krvl-textcheck");
 
 std::vector<std::string> log_lines() {
     std::ifstream in(g_log);
