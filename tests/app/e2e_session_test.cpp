@@ -18,6 +18,8 @@
 #include "support/audio_gen.h"
 #include "support/gui_layout.h"
 #include "support/gui_session.h"
+// For its leak suppression of fontconfig, which the icon check reaches.
+#include "support/ui_canvas.h"
 #include "ui/gfx.h"
 #include "ui/ui.h"
 
