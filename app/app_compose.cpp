@@ -174,6 +174,10 @@ void draw_sprite(const ui::Sprite& sp) {
         t = picture(pw, ph, [&] { ui::paint_sprite(sp.kind, sp.deck, sp.w, sp.h); });
         if (!t)
             return;
+        // SDL's software renderer rotates a picture anew at every draw; with
+        // smoothing, the turning platters alone took a quarter of a core.
+        if (g_straight)
+            SDL_SetTextureScaleMode(t, SDL_ScaleModeNearest);
         g_cache[key] = t;
     }
     constexpr int kGlow = 4;

@@ -164,9 +164,11 @@ struct Pacer {
 // the loop fell a whole period behind.
 double pace(Pacer& p, double now_ms, double period_ms);
 // Whether presenting still looks as if it waited for vsync, after one more
-// composed frame interval: eight frames in a row at under half the display's
-// period say it does not (a driver whose vsync returns at once), and the loop
-// must then pace itself or it would spin a core.
+// composed frame interval: eight frames in a row at under 80 % of the
+// display's period say it does not (a driver whose vsync returns at once, or
+// SDL's software renderer, whose simulated vsync does not wait on a display
+// without a refresh rate), and the loop must then pace itself or it would
+// spin a core.
 bool present_waits(int* fast_frames, double interval_ms, double period_ms);
 int run_gui(Settings* s);
 

@@ -226,7 +226,7 @@ double pace(Pacer& p, double now, double period) {
 }
 
 bool present_waits(int* fast_frames, double interval_ms, double period_ms) {
-    *fast_frames = interval_ms < period_ms / 2 ? *fast_frames + 1 : 0;
+    *fast_frames = interval_ms < period_ms * 0.8 ? *fast_frames + 1 : 0;
     return *fast_frames < 8;
 }
 

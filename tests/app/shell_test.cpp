@@ -141,10 +141,17 @@ TEST(ShellWindow, VsyncThatDoesNotWaitIsFound) {
     // A present that waits: frames one period apart, now and then one faster.
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(shell::present_waits(&fast, i % 5 ? period : 3.0, period));
-    // One that returns at once: found on the eighth fast frame in a row.
-    for (int i = 1; i < 8; ++i)
-        EXPECT_TRUE(shell::present_waits(&fast, 1.5, period)) << i;
-    EXPECT_FALSE(shell::present_waits(&fast, 1.5, period));
+    // Jitter around the period is no sign either.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(shell::present_waits(&fast, period + (i % 2 ? 1.5 : -1.5), period));
+    // One that returns at once: found on the eighth fast frame in a row,
+    // also when the frame's own work takes most of a period.
+    for (double work : {1.5, 12.0}) {
+        fast = 0;
+        for (int i = 1; i < 8; ++i)
+            EXPECT_TRUE(shell::present_waits(&fast, work, period)) << i;
+        EXPECT_FALSE(shell::present_waits(&fast, work, period)) << work;
+    }
 }
 
 TEST(ShellRender, UnpremultiplyRestoresStraightAlpha) {
