@@ -147,7 +147,9 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
 
     const std::string log = home.log();
     {
-        gui::App app(KRVL_BINARY, {alpha, beta}, home.env(x.display()));
+        std::vector<std::string> env = home.env(x.display());
+        env.push_back("KRVL_DEBUG_KEYS=1");
+        gui::App app(KRVL_BINARY, {alpha, beta}, env);
         const unsigned long win = wait_started(x, log);
         ASSERT_NE(win, 0u);
         EXPECT_NE(window_name(x.display(), win, "WM_CLASS").find("\"korvelin\", \"korvelin\""),
@@ -221,6 +223,8 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
         EXPECT_EQ(quit(app), 0);
     }
     EXPECT_EQ(last_line(gui::read_file(log)).substr(9), "INFO  Quit");
+    EXPECT_EQ(gui::count_lines(log, "INFO  KEY 266 rep 0"), 4);
+    EXPECT_EQ(gui::count_lines(log, "INFO  KEY 257 rep 0"), 1);
     // Quitting must not pull SDL's audio from under the engine's thread.
     EXPECT_FALSE(gui::contains(log, "WARN  Main output"));
     EXPECT_FALSE(gui::contains(log, "did not finish"));

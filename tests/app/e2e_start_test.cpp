@@ -39,7 +39,7 @@ void make_config(const gui::Home& home) {
 // with SIGTERM; the exit status.
 int run_once(const gui::Xvfb& x, const gui::Home& home, const std::vector<std::string>& args,
              const std::string& log, const std::function<void()>& while_running = {},
-             const std::vector<std::string>& extra_env = {}) {
+             const std::vector<std::string>& extra_env = {}, int sig = SIGTERM) {
     std::vector<std::string> env = home.env(x.display());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     gui::App app(KRVL_BINARY, args, env);
@@ -47,7 +47,7 @@ int run_once(const gui::Xvfb& x, const gui::Home& home, const std::vector<std::s
         << log;
     if (while_running)
         while_running();
-    app.signal(SIGTERM);
+    app.signal(sig);
     int code = -100;
     EXPECT_TRUE(app.wait_exit(15, &code));
     return code;
@@ -76,7 +76,9 @@ TEST(EndToEndStart, InstanceLockNamesTheLog) {
         gui::Home home;
         make_config(home);
         ASSERT_EQ(::mkdir((home.config() + "/instance-1.lock").c_str(), 0700), 0);
-        EXPECT_EQ(run_once(x, home, {}, home.log("Korvelin-x")), 0);
+        // Ended with SIGINT this time: the same orderly quit.
+        EXPECT_EQ(run_once(x, home, {}, home.log("Korvelin-x"), {}, {}, SIGINT), 0);
+        EXPECT_TRUE(gui::contains(home.log("Korvelin-x"), "INFO  Quit"));
         EXPECT_FALSE(foundation_fs::exists(home.config() + "/instance-2.lock"));
     }
 }
