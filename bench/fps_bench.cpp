@@ -83,6 +83,7 @@ Result run(const char* label, const std::vector<std::string>& extra_env, double 
     if (!win ||
         !gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; }, 30))
         return r;
+    gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 20);
     gui::WinGeom g;
     gui::window_geometry(x.display(), win, &g);
     const float s = gui::lay_out(g.w, g.h);

@@ -98,14 +98,22 @@ TEST(EndToEndScreenshot, DarkAndLightThemeAtTheLayoutRectangles) {
         ASSERT_NE(win, 0u);
         ASSERT_TRUE(
             gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; }, 20));
-        // A few frames after the analysis reached the screen.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        gui::Image img;
-        ASSERT_TRUE(gui::screenshot(x.display(), win, &img));
+        ASSERT_TRUE(
+            gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 20));
         gui::WinGeom g;
         ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
-        ASSERT_EQ(img.w, g.w);
         const float s = gui::lay_out(g.w, g.h);
+        // The frame that shows both analysed tracks may come a little later
+        // on a loaded machine: shots are taken until both titles show.
+        gui::Image img;
+        EXPECT_TRUE(gui::wait_until(
+            [&] {
+                return gui::screenshot(x.display(), win, &img) && img.w == g.w &&
+                       ink(img, box_of(ui::L.deck[0].title, s)) > 100 &&
+                       ink(img, box_of(ui::L.deck[1].title, s)) > 100;
+            },
+            10));
+        ASSERT_EQ(img.w, g.w);
 
         const double top = mean_luma(img, box_of(ui::L.top, s));
         if (std::string(theme_name) == "dark")

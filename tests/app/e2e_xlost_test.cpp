@@ -24,6 +24,9 @@ TEST(EndToEndXLost, KilledServerStopsAudioAndSaves) {
     const unsigned long win = gui::find_window(x.display(), 20);
     ASSERT_NE(win, 0u);
     ASSERT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "Analysed:"); }, 20));
+    // Clicks count only once the interface has laid out its first frame.
+    ASSERT_TRUE(
+        gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 20));
     gui::WinGeom g;
     ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
     const float s = gui::lay_out(g.w, g.h);
