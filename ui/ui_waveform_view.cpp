@@ -110,6 +110,13 @@ void wave_view(LiveView& view, int deck, double pos) {
     const std::shared_ptr<Track> track = engine::track(deck);
     if (!track)
         return;
+    // A failed track has nothing to show or edit: the base layer's error
+    // text stands alone in the frame, and no tab of a track before stays
+    // hittable.
+    if (track->state.load(std::memory_order_acquire) == TrackState::Failed) {
+        g_tabs[deck].clear();
+        return;
+    }
     const Track& t = *track;
     const DeckLayout& dl = L.deck[deck];
     const float wx = dl.wave.x, wy = dl.wave.y, ww = dl.wave.w, wh = dl.wave.h;

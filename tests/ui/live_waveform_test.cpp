@@ -270,4 +270,27 @@ TEST_F(Waveform, DeckWithoutTrackAddsNothingAndKeepsItsTabs) {
     EXPECT_EQ(ui::g_tabs[1][0].id, 3);
 }
 
+TEST_F(Waveform, FailedTrackLeavesTheFrameToItsErrorMessage) {
+    // The base layer centres the error in the waveform frame; a playhead,
+    // cue line or selection tab drawn there would strike through it, and a
+    // tab left from the track before would still take presses.
+    auto t = level_track(0, 0, 0, 0, 0, nullptr, TrackState::Failed);
+    t->frames.store(0);
+    t->error = "err.format";
+    engine::install_track(0, t);
+    ui::g_sel_in[0] = 0; // IN pressed on the failed deck
+    ui::g_tabs[0] = {{{200, 52, 12, 14}, 0}};
+    publish(0, 0, 0);
+    const ui::LiveView& v = frame();
+    EXPECT_TRUE(v.waves.empty());
+    const gfx::Rect w = ui::L.deck[0].wave;
+    for (const Fill& f : v.fills) {
+        const bool inside = f.rect.x < w.x + w.w && f.rect.x + f.rect.w > w.x &&
+                            f.rect.y < w.y + w.h && f.rect.y + f.rect.h > w.y;
+        EXPECT_FALSE(inside) << "fill at " << f.rect.x << ", " << f.rect.y;
+    }
+    EXPECT_TRUE(ui::g_tabs[0].empty());
+    EXPECT_EQ(ui::hit_test(206, 59).ctl, ui::Ctl::Waveform);
+}
+
 } // namespace
