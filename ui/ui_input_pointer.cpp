@@ -786,7 +786,9 @@ void on_mouse_move(float x, float y, int mods) {
         const gfx::Rect& sb = L.deck[d].br_scroll;
         float f = sb.h > 0 ? clamp01((y - sb.y) / sb.h) : 0;
         float v = L.deck[d].br_list.h / kRowH;
-        float n = float(g_br[d].entries.size());
+        // The line about files left out counts, as it does for the wheel's
+        // end, so the bar's end shows that line whole.
+        float n = float(g_br[d].entries.size()) + (g_br[d].more > 0 ? 1 : 0);
         g_br[d].scroll = f * std::max(n - v + 0.5f, 0.0f);
         clamp_scroll(d);
         g_save_due = clock::now_ms() + 800;

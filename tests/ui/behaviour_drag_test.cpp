@@ -3,8 +3,9 @@
 // the tempo fader's dead zone, the wheel bend's timeout; and the mended
 // faults: a press or a lost focus during a drag ends it as its release would,
 // a trackless deck's drags never reach the scratch calls, the list row under
-// the pointer follows the painter's fractional scroll, and waveform edits
-// stay within the track.
+// the pointer follows the painter's fractional scroll, the scroll bar's end
+// reaches the line about hidden files, and waveform edits stay within the
+// track.
 #include "support/ui_session.h"
 
 #include <cmath>
@@ -238,6 +239,25 @@ TEST_F(Drags, ListRowUnderThePointerFollowsTheFractionalScroll) {
     ui::g_br[0].entries.resize(3);
     click(l.x + 60, l.y + 24 * 3 + 5);
     EXPECT_EQ(ui::g_br[0].sel, -1);
+}
+
+TEST_F(Drags, ScrollBarDraggedToItsEndShowsTheHiddenFilesLine) {
+    ui::br_open(0, home().many, "");
+    ASSERT_EQ(ui::g_br[0].entries.size(), 41u);
+    ui::g_br[0].more = 500; // as a listing cut by the files-per-folder limit
+    const gfx::Rect& sb = L.deck[0].br_scroll;
+    const gfx::Rect& l = L.deck[0].br_list;
+    ASSERT_EQ(ui::hit_test(cx(sb), sb.y + 2).ctl, Ctl::BrScroll);
+    press(cx(sb), sb.y + 2);
+    move(cx(sb), sb.y + sb.h + 40);
+    release(cx(sb), sb.y + sb.h + 40);
+    const float dragged = ui::g_br[0].scroll;
+    // The wheel's end is the list's end; the bar's end must be the same.
+    for (int i = 0; i < 30; ++i)
+        ui::on_wheel(l.x + 60, cy(l), 0, -1, 0);
+    EXPECT_FLOAT_EQ(dragged, ui::g_br[0].scroll);
+    // The line about the files left out stands whole inside the list area.
+    EXPECT_LE(l.y + (41 - dragged) * 24 + 24, l.y + l.h);
 }
 
 TEST_F(Drags, WaveformEditsStayWithinTheTrack) {
