@@ -36,13 +36,15 @@ struct Seed {
 };
 
 namespace detail {
+// Never destroyed: library workers are detached and may still call the
+// loader while the process runs its exit handlers.
 inline std::mutex& asked_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 inline std::vector<std::string>& asked() {
-    static std::vector<std::string> v;
-    return v;
+    static std::vector<std::string>* v = new std::vector<std::string>;
+    return *v;
 }
 inline bool failing_loader(const std::shared_ptr<Track>& t, const std::atomic<bool>*, bool) {
     {
