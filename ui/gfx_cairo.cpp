@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <unordered_map>
 #include <vector>
 
@@ -42,7 +43,12 @@ struct Ink {
 cairo_t* g_cr = nullptr;           // borrowed target, null = none
 PangoContext* g_measure = nullptr; // owned measuring context
 std::unordered_map<uint64_t, PangoFontDescription*> g_fonts;
-std::unordered_map<const unsigned char*, cairo_surface_t*> g_images;
+PangoContext* g_target_ctx = nullptr;          // owned; shared by the cached target layouts
+cairo_font_options_t* g_target_opts = nullptr; // what g_target_ctx was last updated with
+double g_target_m[4] = {0, 0, 0, 0};
+// Never destroyed, like the caches below.
+std::unordered_map<const unsigned char*, cairo_surface_t*>& g_images =
+    *new std::unordered_map<const unsigned char*, cairo_surface_t*>;
 size_t g_decodes = 0;
 
 std::vector<Ink> g_inks;
@@ -56,13 +62,55 @@ PangoLanguage* g_lang = nullptr;
 DrawHook g_hook = nullptr;
 void* g_hook_user = nullptr;
 
+// Shaped one-line layouts kept between calls, the least recently used leaving
+// first: a repaint draws and measures the same few hundred texts again, and
+// shaping them anew was most of the cost of its text. A cached layout lays
+// itself out again when its context changes (language, transform, font options).
+constexpr size_t kLayoutCacheMax = 1024;
+struct CachedLayout {
+    std::string key;
+    PangoLayout* layout;
+};
+// The caches are never destroyed: what they hold stays reachable until exit
+// (a program that ends without shutdown() does not leak them).
+std::list<CachedLayout>& g_layouts = *new std::list<CachedLayout>; // most recently used first
+std::unordered_map<std::string, std::list<CachedLayout>::iterator>& g_layout_index =
+    *new std::unordered_map<std::string, std::list<CachedLayout>::iterator>;
+
+// Gradient shapes drawn again at the same size and the same place in the
+// pixel grid (buttons, knobs, panels on every repaint) are rasterised once
+// into a premultiplied sprite and copied from then on: cairo composites an
+// antialiased gradient shape row by row, which cost far more than one copy.
+// The sprite is the shape drawn onto transparency, so copying it over the
+// target gives exactly the pixels of drawing the shape there. A shape gets a
+// sprite the second time it is seen, so a resize, where every size is new,
+// pays little for it. Bounded by bytes, the least recently used leaving first.
+constexpr size_t kSpriteBytesMax = size_t(64) << 20;
+constexpr size_t kSeenMax = 4096;
+struct Sprite {
+    std::string key;
+    cairo_surface_t* surface;
+    int x, y; // device pixel of the sprite's top-left when it was drawn
+    size_t bytes;
+};
+std::list<Sprite>& g_sprites = *new std::list<Sprite>; // most recently used first
+std::unordered_map<std::string, std::list<Sprite>::iterator>& g_sprite_index =
+    *new std::unordered_map<std::string, std::list<Sprite>::iterator>;
+// Keys drawn once without a sprite.
+std::unordered_map<std::string, bool>& g_seen = *new std::unordered_map<std::string, bool>;
+size_t g_sprite_bytes = 0;
+
 constexpr double kPi = 3.14159265358979323846;
 
 // [SECTION] Helpers
 
-void set_colour(uint32_t c) {
-    cairo_set_source_rgba(g_cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+void set_colour(cairo_t* cr, uint32_t c) {
+    cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
                           (c & 0xFF) / 255.0, (c >> 24) / 255.0);
+}
+
+void set_colour(uint32_t c) {
+    set_colour(g_cr, c);
 }
 
 void add_stop(cairo_pattern_t* p, double offset, uint32_t c) {
@@ -75,22 +123,25 @@ double rad(double deg) {
     return (deg - 90.0) * kPi / 180.0;
 }
 
-void round_rect_path(const Rect& rc, float radius) {
-    if (!g_cr)
-        return;
+void round_rect_path(cairo_t* cr, const Rect& rc, float radius) {
     const double x = rc.x, y = rc.y, w = rc.w, h = rc.h;
     double r = std::min(w / 2.0, static_cast<double>(radius));
     r = std::min(h / 2.0, r);
     if (!(r > 0.0)) {
-        cairo_rectangle(g_cr, x, y, w, h);
+        cairo_rectangle(cr, x, y, w, h);
         return;
     }
-    cairo_new_sub_path(g_cr);
-    cairo_arc(g_cr, x + w - r, y + r, r, -kPi / 2.0, 0.0);
-    cairo_arc(g_cr, x + w - r, y + h - r, r, 0.0, kPi / 2.0);
-    cairo_arc(g_cr, x + r, y + h - r, r, kPi / 2.0, kPi);
-    cairo_arc(g_cr, x + r, y + r, r, kPi, 3.0 * kPi / 2.0);
-    cairo_close_path(g_cr);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -kPi / 2.0, 0.0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0.0, kPi / 2.0);
+    cairo_arc(cr, x + r, y + h - r, r, kPi / 2.0, kPi);
+    cairo_arc(cr, x + r, y + r, r, kPi, 3.0 * kPi / 2.0);
+    cairo_close_path(cr);
+}
+
+void round_rect_path(const Rect& rc, float radius) {
+    if (g_cr)
+        round_rect_path(g_cr, rc, radius);
 }
 
 cairo_pattern_t* vgrad(float y0, float y1, uint32_t c0, uint32_t c1) {
@@ -104,6 +155,126 @@ void fill_with(cairo_pattern_t* p) {
     cairo_set_source(g_cr, p);
     cairo_fill(g_cr);
     cairo_pattern_destroy(p);
+}
+
+// Where a sprite for a shape inside bounds goes: the device pixels it may
+// touch. False when the target is not a plain image at a plain transform or
+// a clip edge cuts through those pixels; the shape is then drawn directly.
+bool sprite_frame(const Rect& bounds, int* x, int* y, int* w, int* h, double* scale) {
+    cairo_surface_t* target = cairo_get_target(g_cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE)
+        return false;
+    double sx = 0, sy = 0, ox = 0, oy = 0;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_matrix_t m;
+    cairo_get_matrix(g_cr, &m);
+    if (sx != sy || !(sx > 0) || ox != 0 || oy != 0 || m.xx != 1 || m.yy != 1 || m.xy != 0 ||
+        m.yx != 0 || m.x0 != 0 || m.y0 != 0 || cairo_get_operator(g_cr) != CAIRO_OPERATOR_OVER ||
+        cairo_get_antialias(g_cr) != CAIRO_ANTIALIAS_DEFAULT ||
+        cairo_get_fill_rule(g_cr) != CAIRO_FILL_RULE_WINDING || cairo_get_tolerance(g_cr) != 0.1)
+        return false;
+    const double x0 = std::floor(bounds.x * sx), y0 = std::floor(bounds.y * sx);
+    const double x1 = std::ceil((bounds.x + bounds.w) * sx);
+    const double y1 = std::ceil((bounds.y + bounds.h) * sx);
+    if (!(x1 > x0) || !(y1 > y0) || (x1 - x0) * (y1 - y0) > 4e6 || std::fabs(x0) > 1e6 ||
+        std::fabs(y0) > 1e6)
+        return false;
+    // The clip's extents are whole pixels around it; one pixel in from them
+    // every pixel is wholly inside a rectangular clip.
+    double cx0, cy0, cx1, cy1;
+    cairo_clip_extents(g_cr, &cx0, &cy0, &cx1, &cy1);
+    if (x0 < cx0 * sx + 1 || y0 < cy0 * sx + 1 || x1 > cx1 * sx - 1 || y1 > cy1 * sx - 1)
+        return false;
+    *x = static_cast<int>(x0);
+    *y = static_cast<int>(y0);
+    *w = static_cast<int>(x1 - x0);
+    *h = static_cast<int>(y1 - y0);
+    *scale = sx;
+    return true;
+}
+
+// Appends v to a sprite key, rounded to 1/256 device pixel as cairo's own
+// coordinates are.
+void key_add(std::string& key, double v) {
+    const long long q = std::llround(v * 256.0);
+    key.append(reinterpret_cast<const char*>(&q), sizeof q);
+}
+
+// Copies the sprite for key (drawing it with draw first when the shape is
+// seen for the second time) and returns true, or returns false when the
+// caller is to draw the shape itself. draw gets a fresh context whose user
+// space is the target's; it fills, so the stroke settings do not matter.
+template <class Draw> bool sprite(const Rect& bounds, std::string& key, Draw&& draw) {
+    int x, y, w, h;
+    double scale;
+    if (!sprite_frame(bounds, &x, &y, &w, &h, &scale))
+        return false;
+    key_add(key, scale);
+    // The shape's place within its first pixel, and its size, pick the sprite.
+    key_add(key, bounds.x * scale - x);
+    key_add(key, bounds.y * scale - y);
+    key_add(key, w);
+    key_add(key, h);
+    auto it = g_sprite_index.find(key);
+    Sprite* sp = nullptr;
+    if (it != g_sprite_index.end()) {
+        g_sprites.splice(g_sprites.begin(), g_sprites, it->second);
+        sp = &*it->second;
+    } else {
+        auto seen = g_seen.find(key);
+        if (seen == g_seen.end()) {
+            if (g_seen.size() >= kSeenMax)
+                g_seen.clear();
+            g_seen.emplace(key, true);
+            return false;
+        }
+        g_seen.erase(seen);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return false;
+        }
+        cairo_surface_set_device_scale(surface, scale, scale);
+        cairo_surface_set_device_offset(surface, -x, -y);
+        // Not known to be clear, so cairo blends onto it as onto the target.
+        cairo_surface_mark_dirty(surface);
+        cairo_t* cr = cairo_create(surface);
+        draw(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const size_t bytes =
+            static_cast<size_t>(cairo_image_surface_get_stride(surface)) * static_cast<size_t>(h);
+        g_sprites.push_front(Sprite{key, surface, x, y, bytes});
+        g_sprite_index.emplace(key, g_sprites.begin());
+        g_sprite_bytes += bytes;
+        while (g_sprite_bytes > kSpriteBytesMax && g_sprites.size() > 1) {
+            g_sprite_bytes -= g_sprites.back().bytes;
+            g_sprite_index.erase(g_sprites.back().key);
+            cairo_surface_destroy(g_sprites.back().surface);
+            g_sprites.pop_back();
+        }
+        sp = &g_sprites.front();
+    }
+    cairo_set_source_surface(g_cr, sp->surface, (x - sp->x) / scale, (y - sp->y) / scale);
+    cairo_paint(g_cr);
+    return true;
+}
+
+void drop_sprites() {
+    for (Sprite& sp : g_sprites)
+        cairo_surface_destroy(sp.surface);
+    g_sprites.clear();
+    g_sprite_index.clear();
+    g_seen.clear();
+    g_sprite_bytes = 0;
+}
+
+void drop_layouts() {
+    for (CachedLayout& c : g_layouts)
+        g_object_unref(c.layout);
+    g_layouts.clear();
+    g_layout_index.clear();
 }
 
 void notify(DrawRecord&& rec, PangoLayout* layout = nullptr) {
@@ -135,6 +306,14 @@ void shutdown() {
         if (surface)
             cairo_surface_destroy(surface);
     g_images.clear();
+    drop_layouts();
+    drop_sprites();
+    if (g_target_ctx)
+        g_object_unref(g_target_ctx);
+    g_target_ctx = nullptr;
+    if (g_target_opts)
+        cairo_font_options_destroy(g_target_opts);
+    g_target_opts = nullptr;
     for (auto& [key, desc] : g_fonts)
         pango_font_description_free(desc);
     g_fonts.clear();
@@ -237,6 +416,27 @@ void fill_rect_vgrad(const Rect& r, uint32_t top, uint32_t bottom) {
 void fill_round_rect_vgrad(const Rect& r, float radius, uint32_t top, uint32_t bottom) {
     if (!g_cr)
         return;
+    std::string key = "V";
+    key_add(key, r.w);
+    key_add(key, r.h);
+    key_add(key, radius);
+    key.append(reinterpret_cast<const char*>(&top), sizeof top);
+    key.append(reinterpret_cast<const char*>(&bottom), sizeof bottom);
+    const bool copied = sprite(r, key, [&](cairo_t* cr) {
+        round_rect_path(cr, r, radius);
+        cairo_pattern_t* p = vgrad(r.y, r.y + r.h, top, bottom);
+        cairo_set_source(cr, p);
+        cairo_fill(cr);
+        cairo_pattern_destroy(p);
+    });
+    if (copied) {
+        // Leave the target as drawing the shape would: its gradient set, no path.
+        cairo_new_path(g_cr);
+        cairo_pattern_t* p = vgrad(r.y, r.y + r.h, top, bottom);
+        cairo_set_source(g_cr, p);
+        cairo_pattern_destroy(p);
+        return;
+    }
     round_rect_path(r, radius);
     fill_with(vgrad(r.y, r.y + r.h, top, bottom));
 }
@@ -444,17 +644,25 @@ const PangoFontDescription* font(float size, bool bold) {
     return d;
 }
 
-// A layout on the target or on the measuring context, carrying the interface
-// language so Pango picks fonts and shaping for its script. Null when the
-// chosen context is missing. The caller unrefs it.
-PangoLayout* new_layout(bool on_target) {
+// Keeps the layouts' language the interface language, so Pango picks fonts
+// and shaping for its script.
+void follow_language() {
     const std::string& code = i18n::effective_language();
-    if (!g_lang || code != g_lang_code) {
-        g_lang_code = code;
-        g_lang = pango_language_from_string(code.c_str());
-        if (g_measure)
-            pango_context_set_language(g_measure, g_lang);
-    }
+    if (g_lang && code == g_lang_code)
+        return;
+    g_lang_code = code;
+    g_lang = pango_language_from_string(code.c_str());
+    if (g_measure)
+        pango_context_set_language(g_measure, g_lang);
+    if (g_target_ctx)
+        pango_context_set_language(g_target_ctx, g_lang);
+}
+
+// A fresh layout on the target or on the measuring context, carrying the
+// interface language. Null when the chosen context is missing. The caller
+// unrefs it.
+PangoLayout* new_layout(bool on_target) {
+    follow_language();
     if (!on_target)
         return g_measure ? pango_layout_new(g_measure) : nullptr;
     if (!g_cr)
@@ -467,22 +675,104 @@ PangoLayout* new_layout(bool on_target) {
     return layout;
 }
 
-// Measuring functions use the target while one is set, but only while the
-// layer is initialised: before init and after shutdown they measure nothing,
-// target or not.
-PangoLayout* measure_layout() {
-    if (!g_measure)
+// The context of the cached target layouts: set up from the target as
+// pango_cairo_create_layout does, and brought up to date only when the
+// target's transform or font options differ, since every update makes all
+// its layouts lay out again.
+PangoContext* target_context() {
+    if (!g_cr)
         return nullptr;
-    return new_layout(g_cr != nullptr);
+    cairo_font_options_t* now = cairo_font_options_create();
+    cairo_font_options_t* part = cairo_font_options_create();
+    cairo_surface_get_font_options(cairo_get_target(g_cr), part);
+    cairo_font_options_merge(now, part);
+    cairo_get_font_options(g_cr, part);
+    cairo_font_options_merge(now, part);
+    cairo_font_options_destroy(part);
+    cairo_matrix_t m;
+    cairo_get_matrix(g_cr, &m);
+    const double lin[4] = {m.xx, m.yx, m.xy, m.yy};
+    if (!g_target_ctx) {
+        g_target_ctx = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        if (g_lang)
+            pango_context_set_language(g_target_ctx, g_lang);
+    } else if (cairo_font_options_equal(now, g_target_opts) &&
+               std::memcmp(lin, g_target_m, sizeof lin) == 0) {
+        cairo_font_options_destroy(now);
+        return g_target_ctx;
+    }
+    pango_cairo_update_context(g_cr, g_target_ctx);
+    if (g_target_opts)
+        cairo_font_options_destroy(g_target_opts);
+    g_target_opts = now;
+    std::memcpy(g_target_m, lin, sizeof lin);
+    return g_target_ctx;
 }
 
-void one_line(PangoLayout* layout, const std::string& s, float size, bool bold, int* tw, int* th) {
+void set_line(PangoLayout* layout, const std::string& s, float size, bool bold) {
     pango_layout_set_font_description(layout, font(size, bold));
     pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
     pango_layout_set_single_paragraph_mode(layout, TRUE);
     pango_layout_set_wrap(layout, PANGO_WRAP_CHAR);
     pango_layout_set_width(layout, -1);
+}
+
+void one_line(PangoLayout* layout, const std::string& s, float size, bool bold, int* tw, int* th) {
+    set_line(layout, s, size, bold);
     pango_layout_get_pixel_size(layout, tw, th);
+}
+
+// A cached one-line layout of s on the target or the measuring context,
+// ellipsized at the end to ellipsis_w (Pango units) when that is > 0.
+// Borrowed: valid until the next call that may add to the cache. Null when
+// the chosen context is missing.
+PangoLayout* cached_line(bool on_target, const std::string& s, float size, bool bold,
+                         int ellipsis_w) {
+    follow_language();
+    PangoContext* ctx = on_target ? target_context() : g_measure;
+    if (!ctx)
+        return nullptr;
+    std::string key;
+    key.reserve(s.size() + 2 + sizeof size + sizeof ellipsis_w);
+    key.push_back(on_target ? 'T' : 'M');
+    key.push_back(bold ? 'B' : 'N');
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(reinterpret_cast<const char*>(&ellipsis_w), sizeof ellipsis_w);
+    key.append(s);
+    auto it = g_layout_index.find(key);
+    if (it != g_layout_index.end()) {
+        g_layouts.splice(g_layouts.begin(), g_layouts, it->second);
+        return it->second->layout;
+    }
+    PangoLayout* layout = pango_layout_new(ctx);
+    set_line(layout, s, size, bold);
+    if (ellipsis_w > 0) {
+        pango_layout_set_width(layout, ellipsis_w);
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    }
+    g_layouts.push_front(CachedLayout{key, layout});
+    g_layout_index.emplace(std::move(key), g_layouts.begin());
+    if (g_layouts.size() > kLayoutCacheMax) {
+        g_layout_index.erase(g_layouts.back().key);
+        g_object_unref(g_layouts.back().layout);
+        g_layouts.pop_back();
+    }
+    return layout;
+}
+
+// Measuring functions use the target while one is set, but only while the
+// layer is initialised: before init and after shutdown they measure nothing,
+// target or not.
+PangoLayout* measure_line(const std::string& s, float size, bool bold) {
+    if (!g_measure)
+        return nullptr;
+    return cached_line(g_cr != nullptr, s, size, bold, 0);
+}
+
+PangoLayout* measure_layout() {
+    if (!g_measure)
+        return nullptr;
+    return new_layout(g_cr != nullptr);
 }
 
 void wrapped(PangoLayout* layout, const std::string& s, float size, float width) {
@@ -499,13 +789,14 @@ void text(const Rect& box, const std::string& s, float size, uint32_t colour, Al
     if (!g_cr || s.empty())
         return;
     const bool checking = check_active();
-    PangoLayout* layout = new_layout(true);
+    PangoLayout* layout = cached_line(true, s, size, bold, 0);
+    if (!layout)
+        return;
     int tw = 0, th = 0;
-    one_line(layout, s, size, bold, &tw, &th);
+    pango_layout_get_pixel_size(layout, &tw, &th);
     bool ellipsized = false;
     if (box.w > 8 && static_cast<float>(tw) > box.w + 1.5f) {
-        pango_layout_set_width(layout, static_cast<int>(box.w * 1024.0f));
-        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+        layout = cached_line(true, s, size, bold, static_cast<int>(box.w * 1024.0f));
         pango_layout_get_pixel_size(layout, &tw, &th);
         ellipsized = true;
         if (checking) {
@@ -534,7 +825,6 @@ void text(const Rect& box, const std::string& s, float size, uint32_t colour, Al
     cairo_restore(g_cr);
     if (g_hook)
         notify(DrawRecord{DrawOp::Text, s, box, clip, x, y, tw, th, ellipsized, {}}, layout);
-    g_object_unref(layout);
 }
 
 float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t colour,
@@ -589,12 +879,11 @@ float wrapped_height(const std::string& s, float size, float width) {
 float text_width(const std::string& s, float size, bool bold) {
     if (s.empty())
         return 0;
-    PangoLayout* layout = measure_layout();
+    PangoLayout* layout = measure_line(s, size, bold);
     if (!layout)
         return 0;
     int tw = 0, th = 0;
-    one_line(layout, s, size, bold, &tw, &th);
-    g_object_unref(layout);
+    pango_layout_get_pixel_size(layout, &tw, &th);
     return static_cast<float>(tw);
 }
 
@@ -649,14 +938,13 @@ Rect text_ink(const Rect& box, const std::string& s, float size, bool bold) {
     const Rect none{box.x, box.y + box.h / 2, 0, 0};
     if (s.empty())
         return none;
-    PangoLayout* layout = measure_layout();
+    PangoLayout* layout = measure_line(s, size, bold);
     if (!layout)
         return none;
     int tw = 0, th = 0;
-    one_line(layout, s, size, bold, &tw, &th);
+    pango_layout_get_pixel_size(layout, &tw, &th);
     PangoRectangle ink, logical;
     pango_layout_get_pixel_extents(layout, &ink, &logical);
-    g_object_unref(layout);
     return Rect{box.x + ink.x, box.y + (box.h - th) * 0.5f + ink.y, static_cast<float>(ink.width),
                 static_cast<float>(ink.height)};
 }
