@@ -358,41 +358,147 @@ void fill_rect(const Rect& r, uint32_t colour) {
     cairo_fill(g_cr);
 }
 
+namespace {
+
+// Translucent plain colours are composited row by row too (opaque ones are
+// filled in place, which is quick), so they go through sprites as well.
+bool translucent(uint32_t colour) {
+    return (colour >> 24) != 0xFF;
+}
+
+void key_colour(std::string& key, uint32_t colour) {
+    key.append(reinterpret_cast<const char*>(&colour), sizeof colour);
+}
+
+Rect around(float cx, float cy, float r) {
+    return Rect{cx - r, cy - r, 2 * r, 2 * r};
+}
+
+void draw_round_rect(cairo_t* cr, const Rect& r, float radius, uint32_t colour) {
+    set_colour(cr, colour);
+    round_rect_path(cr, r, radius);
+    cairo_fill(cr);
+}
+
+void draw_outline(cairo_t* cr, const Rect& r, float radius, uint32_t colour, float width) {
+    set_colour(cr, colour);
+    cairo_set_line_width(cr, width);
+    const Rect in{r.x + width / 2, r.y + width / 2, r.w - width, r.h - width};
+    round_rect_path(cr, in, radius);
+    cairo_stroke(cr);
+}
+
+void draw_circle(cairo_t* cr, float cx, float cy, float radius, uint32_t colour) {
+    set_colour(cr, colour);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, cx, cy, radius, 0.0, 2.0 * kPi);
+    cairo_fill(cr);
+}
+
+void draw_ring(cairo_t* cr, float cx, float cy, float radius, uint32_t colour, float width) {
+    set_colour(cr, colour);
+    cairo_set_line_width(cr, width);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, cx, cy, radius, 0.0, 2.0 * kPi);
+    cairo_stroke(cr);
+}
+
+// After a copied sprite the target is left as drawing the shape leaves it.
+void after_copy(uint32_t colour) {
+    cairo_new_path(g_cr);
+    set_colour(colour);
+}
+
+} // namespace
+
 void fill_round_rect(const Rect& r, float radius, uint32_t colour) {
     if (!g_cr)
         return;
-    set_colour(colour);
-    round_rect_path(r, radius);
-    cairo_fill(g_cr);
+    if (translucent(colour)) {
+        std::string key = "R";
+        key_add(key, r.w);
+        key_add(key, r.h);
+        key_add(key, radius);
+        key_colour(key, colour);
+        if (sprite(r, key, [&](cairo_t* cr) { draw_round_rect(cr, r, radius, colour); }))
+            return after_copy(colour);
+    }
+    draw_round_rect(g_cr, r, radius, colour);
 }
 
 void stroke_round_rect(const Rect& r, float radius, uint32_t colour, float width) {
     if (!g_cr)
         return;
-    set_colour(colour);
-    cairo_set_line_width(g_cr, width);
-    const Rect in{r.x + width / 2, r.y + width / 2, r.w - width, r.h - width};
-    round_rect_path(in, radius);
-    cairo_stroke(g_cr);
+    if (translucent(colour)) {
+        std::string key = "O";
+        key_add(key, r.w);
+        key_add(key, r.h);
+        key_add(key, radius);
+        key_add(key, width);
+        key_colour(key, colour);
+        // The stroke settings the outline depends on (caps, joins) are the target's.
+        key.push_back(static_cast<char>('0' + cairo_get_line_cap(g_cr)));
+        key.push_back(static_cast<char>('0' + cairo_get_line_join(g_cr)));
+        key_add(key, cairo_get_miter_limit(g_cr));
+        const cairo_line_cap_t cap = cairo_get_line_cap(g_cr);
+        const cairo_line_join_t join = cairo_get_line_join(g_cr);
+        const double miter = cairo_get_miter_limit(g_cr);
+        const float m = std::fabs(width) + 1;
+        const Rect b{r.x - m, r.y - m, r.w + 2 * m, r.h + 2 * m};
+        if (sprite(b, key, [&](cairo_t* cr) {
+                cairo_set_line_cap(cr, cap);
+                cairo_set_line_join(cr, join);
+                cairo_set_miter_limit(cr, miter);
+                draw_outline(cr, r, radius, colour, width);
+            })) {
+            after_copy(colour);
+            cairo_set_line_width(g_cr, width);
+            return;
+        }
+    }
+    draw_outline(g_cr, r, radius, colour, width);
 }
 
 void fill_circle(float cx, float cy, float radius, uint32_t colour) {
     if (!g_cr || !(radius > 0))
         return;
-    set_colour(colour);
-    cairo_new_sub_path(g_cr);
-    cairo_arc(g_cr, cx, cy, radius, 0.0, 2.0 * kPi);
-    cairo_fill(g_cr);
+    if (translucent(colour)) {
+        std::string key = "C";
+        key_add(key, radius);
+        key_colour(key, colour);
+        if (sprite(around(cx, cy, radius + 1), key,
+                   [&](cairo_t* cr) { draw_circle(cr, cx, cy, radius, colour); }))
+            return after_copy(colour);
+    }
+    draw_circle(g_cr, cx, cy, radius, colour);
 }
 
 void stroke_circle(float cx, float cy, float radius, uint32_t colour, float width) {
     if (!g_cr || !(radius > 0))
         return;
-    set_colour(colour);
-    cairo_set_line_width(g_cr, width);
-    cairo_new_sub_path(g_cr);
-    cairo_arc(g_cr, cx, cy, radius, 0.0, 2.0 * kPi);
-    cairo_stroke(g_cr);
+    if (translucent(colour)) {
+        std::string key = "c";
+        key_add(key, radius);
+        key_add(key, width);
+        key_colour(key, colour);
+        key.push_back(static_cast<char>('0' + cairo_get_line_cap(g_cr)));
+        key.push_back(static_cast<char>('0' + cairo_get_line_join(g_cr)));
+        key_add(key, cairo_get_miter_limit(g_cr));
+        const cairo_line_cap_t cap = cairo_get_line_cap(g_cr);
+        const cairo_line_join_t join = cairo_get_line_join(g_cr);
+        const double miter = cairo_get_miter_limit(g_cr);
+        if (sprite(around(cx, cy, radius + std::fabs(width) + 1), key, [&](cairo_t* cr) {
+                cairo_set_line_cap(cr, cap);
+                cairo_set_line_join(cr, join);
+                cairo_set_miter_limit(cr, miter);
+                draw_ring(cr, cx, cy, radius, colour, width);
+            })) {
+            after_copy(colour);
+            cairo_set_line_width(g_cr, width);
+            return;
+        }
+    }
+    draw_ring(g_cr, cx, cy, radius, colour, width);
 }
 
 void line(float x0, float y0, float x1, float y1, uint32_t colour, float width) {
