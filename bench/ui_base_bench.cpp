@@ -1,8 +1,9 @@
 // Cost of one full repaint of the base layer (top bar, both decks with pads,
 // one-shots and browser panes, the mixer) at the design size 1500 x 880, at
 // pixel scale 1 and 2, into a cairo image surface as the shell paints it. It
-// runs on every resize and after many clicks. "of_60Hz_frame" is the time as a
-// share of one 16.7 ms frame.
+// runs on every resize and after many clicks; a second case changes the size
+// at every repaint, as a resize does. "of_60Hz_frame" is the time as a share
+// of one 16.7 ms frame.
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "foundation/settings.h"
@@ -78,6 +79,36 @@ void BM_BaseRepaint(benchmark::State& state) {
     gfx::shutdown();
 }
 BENCHMARK(BM_BaseRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The same repaint while the window is being resized: every repaint has a new
+// size, so what the drawing layer kept from the previous one rarely fits.
+void BM_BaseRepaintResizing(benchmark::State& state) {
+    const double scale = static_cast<double>(state.range(0));
+    gfx::init(nullptr);
+    scene();
+    cairo_surface_t* s = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(1500 * scale), static_cast<int>(880 * scale));
+    cairo_surface_set_device_scale(s, scale, scale);
+    cairo_t* cr = cairo_create(s);
+    gfx::set_context(cr);
+    ui::set_pixel_scale(static_cast<float>(scale));
+    double seconds = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const int w = 1300 + (i * 7) % 200, h = 880 - (i * 3) % 100;
+        ++i;
+        const auto t0 = std::chrono::steady_clock::now();
+        ui::draw_base(w, h);
+        cairo_surface_flush(s);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["of_60Hz_frame"] = seconds / static_cast<double>(state.iterations()) * 60.0;
+    gfx::set_context(nullptr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    gfx::shutdown();
+}
+BENCHMARK(BM_BaseRepaintResizing)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
