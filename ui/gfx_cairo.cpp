@@ -1015,15 +1015,47 @@ size_t fit_chars(const std::string& s, float size, float max_width) {
     return n;
 }
 
+namespace {
+
+// Scripts whose letters join: space between them tears words into isolated
+// letter forms (Arabic, Syriac, N'Ko, Mandaic, Mongolian).
+bool joins_letters(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = c;
+        size_t n = 1;
+        if (c >= 0xF0 && i + 3 < s.size()) {
+            cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 |
+                 (s[i + 3] & 0x3Fu);
+            n = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = (c & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        if ((cp >= 0x0600 && cp <= 0x08FF) || (cp >= 0x1800 && cp <= 0x18AF) ||
+            (cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF))
+            return true;
+        i += n;
+    }
+    return false;
+}
+
+} // namespace
+
 void text_vertical(const Rect& box, const std::string& s, float size, uint32_t colour, bool up) {
     if (!g_cr || s.empty())
         return;
     PangoLayout* layout = new_layout(true);
-    PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs,
-                           pango_attr_letter_spacing_new(static_cast<int>(size * 0.35 * 1024)));
-    pango_layout_set_attributes(layout, attrs);
-    pango_attr_list_unref(attrs);
+    if (!joins_letters(s)) {
+        PangoAttrList* attrs = pango_attr_list_new();
+        pango_attr_list_insert(attrs,
+                               pango_attr_letter_spacing_new(static_cast<int>(size * 0.35 * 1024)));
+        pango_layout_set_attributes(layout, attrs);
+        pango_attr_list_unref(attrs);
+    }
     int w = 0, h = 0;
     one_line(layout, s, size, true, &w, &h);
     cairo_save(g_cr);

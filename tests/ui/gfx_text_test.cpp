@@ -229,6 +229,29 @@ TEST_F(GfxText, VerticalLabelTurnsAQuarterAboutTheBoxCentre) {
     EXPECT_NE(c.snapshot(), up) << "the two directions differ";
 }
 
+TEST_F(GfxText, VerticalLabelKeepsJoiningScriptsJoined) {
+    // Letter-spacing would tear Arabic words into isolated letters: joining
+    // scripts are laid out at their plain bold width, others spaced wider.
+    struct Case {
+        const char* text;
+        bool spaced;
+    };
+    const Case cases[] = {{"DECK 1", true}, {"ДЕКА 1", true}, {"\xd8\xaf\xd9\x8a\xd9\x83 1", false},
+                          {"\xe5\x94\xb1\xe7\x9b\xa4 1", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        Canvas c(60, 300);
+        records.clear();
+        gfx::text_vertical({10, 20, 40, 260}, k.text, 16, kWhite, true);
+        ASSERT_EQ(records.size(), 1u);
+        const float plain = gfx::text_width(k.text, 16, true);
+        if (k.spaced)
+            EXPECT_GT(records[0].w, plain + 8);
+        else
+            EXPECT_NEAR(records[0].w, plain, 1.5);
+    }
+}
+
 TEST_F(GfxText, MeasuringWorksWithoutTargetAndStopsAfterShutdown) {
     gfx::set_context(nullptr);
     const float w = gfx::text_width("Master", 12, false);
