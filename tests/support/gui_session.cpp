@@ -28,18 +28,7 @@ struct Exec {
          const std::vector<std::string>& env) {
         argv_s.push_back(program);
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        for (char** e = environ; *e; ++e) {
-            const std::string cur = *e;
-            const std::string name = cur.substr(0, cur.find('='));
-            bool replaced = false;
-            for (const auto& x : env)
-                replaced |= x.substr(0, x.find('=')) == name;
-            if (!replaced)
-                env_s.push_back(cur);
-        }
-        for (const auto& x : env)
-            if (x.find('=') != std::string::npos)
-                env_s.push_back(x);
+        env_s = testsupport::merged_environment(env);
         for (auto& a : argv_s)
             argv.push_back(a.data());
         argv.push_back(nullptr);

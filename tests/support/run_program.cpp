@@ -11,6 +11,23 @@
 
 namespace testsupport {
 
+std::vector<std::string> merged_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string cur = *e;
+        const std::string name = cur.substr(0, cur.find('='));
+        bool replaced = false;
+        for (const auto& x : env)
+            replaced |= x.substr(0, x.find('=')) == name;
+        if (!replaced)
+            out.push_back(cur);
+    }
+    for (const auto& x : env)
+        if (x.find('=') != std::string::npos)
+            out.push_back(x);
+    return out;
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
     RunResult r;
@@ -34,19 +51,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
     // The child's environment too: after fork only async-signal-safe calls
     // are allowed (another thread may hold the allocator's lock).
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-        const std::string cur = *e;
-        const std::string name = cur.substr(0, cur.find('='));
-        bool replaced = false;
-        for (const auto& x : env)
-            replaced |= x.substr(0, x.find('=')) == name;
-        if (!replaced)
-            env_s.push_back(cur);
-    }
-    for (const auto& x : env)
-        if (x.find('=') != std::string::npos)
-            env_s.push_back(x);
+    std::vector<std::string> env_s = merged_environment(env);
     std::vector<char*> envp;
     for (auto& e : env_s)
         envp.push_back(e.data());

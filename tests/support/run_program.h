@@ -18,4 +18,9 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {});
 
+// This process's environment with `env` applied on top, as run_program hands
+// it to the child. Build it before fork: afterwards only async-signal-safe
+// calls are allowed.
+std::vector<std::string> merged_environment(const std::vector<std::string>& env);
+
 } // namespace testsupport
