@@ -54,35 +54,9 @@ void scene() {
                              std::make_shared<Track>());
 }
 
-void BM_BaseRepaint(benchmark::State& state) {
-    const double scale = static_cast<double>(state.range(0));
-    gfx::init(nullptr);
-    scene();
-    cairo_surface_t* s = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, static_cast<int>(1500 * scale), static_cast<int>(880 * scale));
-    cairo_surface_set_device_scale(s, scale, scale);
-    cairo_t* cr = cairo_create(s);
-    gfx::set_context(cr);
-    ui::set_pixel_scale(static_cast<float>(scale));
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ui::draw_base(1500, 880);
-        cairo_surface_flush(s);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    // A plain ratio: repaint time over the 16.7 ms of one 60 Hz frame.
-    state.counters["of_60Hz_frame"] = seconds / static_cast<double>(state.iterations()) * 60.0;
-    gfx::set_context(nullptr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    gfx::shutdown();
-}
-BENCHMARK(BM_BaseRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-
-// The same repaint while the window is being resized: every repaint has a new
-// size, so what the drawing layer kept from the previous one rarely fits.
-void BM_BaseRepaintResizing(benchmark::State& state) {
+// One full repaint at 1500 x 880, or, while resizing, at a new size every
+// time, so what the drawing layer kept from the previous one rarely fits.
+void repaint(benchmark::State& state, bool resizing) {
     const double scale = static_cast<double>(state.range(0));
     gfx::init(nullptr);
     scene();
@@ -95,19 +69,26 @@ void BM_BaseRepaintResizing(benchmark::State& state) {
     double seconds = 0;
     int i = 0;
     for (auto _ : state) {
-        const int w = 1300 + (i * 7) % 200, h = 880 - (i * 3) % 100;
+        const int w = resizing ? 1300 + (i * 7) % 200 : 1500;
+        const int h = resizing ? 880 - (i * 3) % 100 : 880;
         ++i;
         const auto t0 = std::chrono::steady_clock::now();
         ui::draw_base(w, h);
         cairo_surface_flush(s);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
+    // A plain ratio: repaint time over the 16.7 ms of one 60 Hz frame.
     state.counters["of_60Hz_frame"] = seconds / static_cast<double>(state.iterations()) * 60.0;
     gfx::set_context(nullptr);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     gfx::shutdown();
 }
+
+void BM_BaseRepaint(benchmark::State& state) { repaint(state, false); }
+BENCHMARK(BM_BaseRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_BaseRepaintResizing(benchmark::State& state) { repaint(state, true); }
 BENCHMARK(BM_BaseRepaintResizing)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -409,6 +409,29 @@ void after_copy(uint32_t colour) {
     set_colour(colour);
 }
 
+// The target's stroke settings (caps, joins) an outline depends on: part of
+// its sprite key, and copied onto the sprite's own context.
+struct StrokeStyle {
+    cairo_line_cap_t cap;
+    cairo_line_join_t join;
+    double miter;
+};
+
+StrokeStyle stroke_style(std::string& key) {
+    const StrokeStyle st{cairo_get_line_cap(g_cr), cairo_get_line_join(g_cr),
+                         cairo_get_miter_limit(g_cr)};
+    key.push_back(static_cast<char>('0' + st.cap));
+    key.push_back(static_cast<char>('0' + st.join));
+    key_add(key, st.miter);
+    return st;
+}
+
+void apply(cairo_t* cr, const StrokeStyle& st) {
+    cairo_set_line_cap(cr, st.cap);
+    cairo_set_line_join(cr, st.join);
+    cairo_set_miter_limit(cr, st.miter);
+}
+
 } // namespace
 
 void fill_round_rect(const Rect& r, float radius, uint32_t colour) {
@@ -436,19 +459,11 @@ void stroke_round_rect(const Rect& r, float radius, uint32_t colour, float width
         key_add(key, radius);
         key_add(key, width);
         key_colour(key, colour);
-        // The stroke settings the outline depends on (caps, joins) are the target's.
-        key.push_back(static_cast<char>('0' + cairo_get_line_cap(g_cr)));
-        key.push_back(static_cast<char>('0' + cairo_get_line_join(g_cr)));
-        key_add(key, cairo_get_miter_limit(g_cr));
-        const cairo_line_cap_t cap = cairo_get_line_cap(g_cr);
-        const cairo_line_join_t join = cairo_get_line_join(g_cr);
-        const double miter = cairo_get_miter_limit(g_cr);
+        const StrokeStyle st = stroke_style(key);
         const float m = std::fabs(width) + 1;
         const Rect b{r.x - m, r.y - m, r.w + 2 * m, r.h + 2 * m};
         if (sprite(b, key, [&](cairo_t* cr) {
-                cairo_set_line_cap(cr, cap);
-                cairo_set_line_join(cr, join);
-                cairo_set_miter_limit(cr, miter);
+                apply(cr, st);
                 draw_outline(cr, r, radius, colour, width);
             })) {
             after_copy(colour);
@@ -481,16 +496,9 @@ void stroke_circle(float cx, float cy, float radius, uint32_t colour, float widt
         key_add(key, radius);
         key_add(key, width);
         key_colour(key, colour);
-        key.push_back(static_cast<char>('0' + cairo_get_line_cap(g_cr)));
-        key.push_back(static_cast<char>('0' + cairo_get_line_join(g_cr)));
-        key_add(key, cairo_get_miter_limit(g_cr));
-        const cairo_line_cap_t cap = cairo_get_line_cap(g_cr);
-        const cairo_line_join_t join = cairo_get_line_join(g_cr);
-        const double miter = cairo_get_miter_limit(g_cr);
+        const StrokeStyle st = stroke_style(key);
         if (sprite(around(cx, cy, radius + std::fabs(width) + 1), key, [&](cairo_t* cr) {
-                cairo_set_line_cap(cr, cap);
-                cairo_set_line_join(cr, join);
-                cairo_set_miter_limit(cr, miter);
+                apply(cr, st);
                 draw_ring(cr, cx, cy, radius, colour, width);
             })) {
             after_copy(colour);
