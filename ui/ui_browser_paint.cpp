@@ -26,14 +26,6 @@ constexpr uint32_t kAmber = theme::kSignalAmber;
 constexpr uint32_t kRed = theme::kSignalRed;
 constexpr float kPi = 3.14159265358979f;
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 void star(float cx, float cy, uint32_t colour) {
     float xy[20];
     for (int k = 0; k < 10; ++k) {

@@ -32,14 +32,6 @@ constexpr uint32_t kBadgeInk = 0xFF14100A;
 constexpr float kPi = 3.14159265358979f;
 constexpr double kSpans[3] = {0.08, 0.16, 0.5};
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 uint32_t lit(uint32_t col, float t) {
     return theme::dark() ? theme::mix(col, kWhite, t) : theme::mix(col, kBlack, 0.55f);
 }

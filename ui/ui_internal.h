@@ -190,6 +190,14 @@ void knob(const gfx::Rect& r, float value, bool centred, uint32_t colour, const 
 void vfader(const gfx::Rect& r, float value, uint32_t colour, bool centre_mark, bool db_scale,
             bool hot, bool fill, bool labels_right);
 std::string db_text(float gain);
+// Theme slot i, read anew at every call.
+inline uint32_t slot(int i) {
+    return theme::colors()[i];
+}
+// colour with its own alpha scaled by f.
+inline uint32_t alpha_x(uint32_t colour, float f) {
+    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
+}
 
 // [SECTION] Browser pane
 // One deck's file list; pane 0 belongs to deck A, pane 1 to deck B.

@@ -38,10 +38,6 @@ double frac(double v) {
     return v - std::floor(v);
 }
 
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 // HSV with saturation 0.78 and value 1 as an opaque colour.
 uint32_t rainbow(double hue) {
     const double h6 = 6 * hue;

@@ -46,14 +46,6 @@ std::vector<WaveLayer> g_spare_layers;
 float g_light[2] = {0, 0};              // lamp glow level 0..1
 double g_arm[2] = {kNoAngle, kNoAngle}; // tonearm angle, radians
 
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
 // Every element of last frame's record goes back to the pools, last first,
 // so that the next frame takes each in the order it was used: the same
 // object serves the same part, and its vectors keep fitting.

@@ -24,14 +24,6 @@ constexpr uint32_t kGreen = theme::kSignalGreen;
 constexpr uint32_t kRed = theme::kSignalRed;
 constexpr uint32_t kInk = 0xFF15181E; // glyphs on lit amber
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 std::string fmt(const char* f, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, v);

@@ -39,10 +39,6 @@ constexpr float kRowH = 28;
 // also by an opener that set g_ov directly.
 int32_t g_painted_kind = OverlayKind::None;
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
 void add_hit(const gfx::Rect& r, int32_t id) {
     g_ov.rects.push_back(r);
     g_ov.ids.push_back(id);

@@ -35,10 +35,6 @@ namespace {
 constexpr uint32_t kAccent = theme::kSignalDeckA;
 constexpr uint32_t kLink = theme::kSignalDeckB;
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
 void add_hit(const gfx::Rect& r, int32_t id) {
     g_ov.rects.push_back(r);
     g_ov.ids.push_back(id);

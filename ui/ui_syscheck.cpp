@@ -66,10 +66,6 @@ constexpr uint32_t kAccent = theme::kSignalDeckA;
 // Per kSysLibs row: -1 not probed since the page opened, 0 missing, 1 loads.
 int g_probe[3] = {-1, -1, -1};
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
 const char* env(const char* name) {
     return std::getenv(name);
 }

@@ -22,11 +22,6 @@ namespace {
 
 constexpr uint32_t kAmber = 0xFFFFC247;
 
-// colour with its own alpha scaled by f.
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 // Band curves per level byte, so the hot loop does no powf.
 struct Curves {
     float low[256], mid[256], high[256];

@@ -18,15 +18,6 @@ constexpr uint32_t kWhite = 0xFFFFFFFF;
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr float kPi = 3.14159265358979f;
 
-uint32_t slot(int i) {
-    return theme::colors()[i];
-}
-
-// colour with its own alpha scaled by f.
-uint32_t alpha_x(uint32_t colour, float f) {
-    return theme::with_alpha(colour, static_cast<float>(colour >> 24) * f / 255.0f);
-}
-
 } // namespace
 
 // [SECTION] Widgets
