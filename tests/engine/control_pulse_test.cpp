@@ -119,6 +119,12 @@ class PulseTest : public ::testing::Test {
             g_srv->why = "pulseaudio did not come up";
     }
     static void TearDownTestSuite() {
+        // SDL's device-watch thread stays connected to the server; it must
+        // go before the server does, or it reads the dying connection.
+        stop_audio();
+        wait_for([] { return !control_alive(); }, std::chrono::seconds(10));
+        if (!control_alive() && SDL_WasInit(SDL_INIT_AUDIO))
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
         if (g_srv->pid > 0) {
             ::kill(g_srv->pid, SIGTERM);
             int st = 0;
