@@ -1,29 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Korvelin builds, runs and tests with.
+# Installs the Debian packages Korvelin needs, for one purpose:
+#   install-deps.sh run    what building and running the program need
+#   install-deps.sh test   that, plus what the tests and benchmarks add (default)
 # Only what is missing is installed, so a second run is quick.
 set -euo pipefail
 
-PKGS=(
+# Building and running the program.
+RUN_PKGS=(
   # toolchain
   build-essential g++ cmake pkg-config git
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # locale sources: a test builds a comma-decimal locale with localedef
-  locales
   # libraries the program links
   libsdl2-dev libcairo2-dev libpango1.0-dev libglib2.0-dev
   libsndfile1-dev libmpg123-dev libsodium-dev
+  # fonts for every script of the interface languages
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk
+)
+
+# What the tests and benchmarks add. The demo tracks are committed, so sox
+# (scripts/gen_demo.sh) is needed only to make them anew.
+TEST_PKGS=(
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # locale sources: a test builds a comma-decimal locale with localedef
+  locales
   # headless tests: virtual X server, session bus, fake mail portal
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0
   # window tests: pointer and keys, window properties, screenshots
   xdotool x11-utils x11-apps
-  # fonts for every script of the interface languages
-  fonts-dejavu-core fonts-noto-core fonts-noto-cjk
-  # reference tools the benchmarks compare against
+  # reference tools the benchmarks compare against; sox also makes the demo tracks
   sox libsox-fmt-mp3 ffmpeg aubio-tools
   # sound server for device tests
   pulseaudio pulseaudio-utils
 )
+
+case "${1:-test}" in
+  run) PKGS=("${RUN_PKGS[@]}") ;;
+  test) PKGS=("${RUN_PKGS[@]}" "${TEST_PKGS[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do
