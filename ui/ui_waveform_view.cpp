@@ -270,7 +270,11 @@ void wave_view(LiveView& view, int deck, double pos) {
     const double dur = rate > 0 && frames > 0 ? static_cast<double>(frames) / rate : 0.0;
     if (dur > 0) {
         const int M = std::max(0, static_cast<int>(ow / g.px));
-        const int64_t nb = static_cast<int64_t>(t.peaks.size());
+        // The whole track is the decoded length: a file that ends before its
+        // header says leaves the arrays (sized from the header) partly unused.
+        int64_t nb = static_cast<int64_t>(t.peaks.size());
+        if (bin_frames >= 1)
+            nb = std::min(nb, (frames + bin_frames - 1) / bin_frames);
         const double f = c / dur;
         view.bars.push_back(take_batch());
         view.bars.push_back(take_batch());

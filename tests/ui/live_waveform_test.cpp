@@ -1,7 +1,9 @@
 // The waveform view inside the live view: the worked geometry at 1500 x 880,
 // the beat grid's 400-beat limit, bars only below the filled bins, band
 // heights at two pixel scales, spans, markers and tabs, the loop-edit
-// playhead, the overview strip and the loading bar.
+// playhead, the overview strip and the loading bar, also for a file that
+// decodes shorter than its header says.
+#include "support/audio_gen.h"
 #include "support/live_fixture.h"
 
 #include <cmath>
@@ -259,6 +261,47 @@ TEST_F(Waveform, OverviewMarksPositionWindowAndCue) {
     EXPECT_EQ(win.colour, 0x16FFFFFFu);
     EXPECT_FLOAT_EQ(cue.rect.x, o.x + o.w * 0.25f - 1);
     EXPECT_EQ(cue.colour, 0xFFFFC247u);
+}
+
+TEST_F(Waveform, FileEndingBeforeItsHeaderSaysFillsTheOverviewWithWhatDecoded) {
+    // A download cut off halfway: the FLAC header still declares 4 s, the
+    // WAV one is bounded by the file's size. Either way the strip spans the
+    // decoded length, as time and seek do.
+    using audio_gen::Container;
+    audio_gen::TempDir dir;
+    const int rate = 44100;
+    const std::vector<float> tone = audio_gen::sine(rate, 4 * rate, 2, 440, 0.5f);
+    const gfx::Rect& o = ui::L.deck[0].overview;
+    const size_t columns = static_cast<size_t>(o.w); // one per device pixel at scale 1
+    for (Container c : {Container::Flac, Container::Wav}) {
+        SCOPED_TRACE(int(c));
+        const std::string full = dir.file("full"), cut = dir.file("cut");
+        ASSERT_TRUE(audio_gen::write(full, c, tone, 2, rate));
+        const std::string bytes = audio_gen::read_bytes(full);
+        ASSERT_TRUE(audio_gen::write_bytes(cut, bytes.substr(0, bytes.size() / 2)));
+        auto t = std::make_shared<Track>();
+        t->path = cut;
+        ASSERT_TRUE(track::load_now(t, nullptr, false)) << t->error;
+        const double dur = static_cast<double>(t->frames.load()) / rate;
+        ASSERT_GT(dur, 1.0);
+        ASSERT_LT(dur, 3.0);
+
+        engine::install_track(0, t);
+        publish(0, dur / 2, 0);
+        const ui::LiveView& v = frame();
+        ASSERT_EQ(v.bars.size(), 2u);
+        const ui::Batch& rest = v.bars[0];
+        const ui::Batch& played = v.bars[1];
+        // The tone reaches the strip's last column; half of it lies played.
+        ASSERT_EQ(rest.rects.size() + played.rects.size(), columns);
+        EXPECT_NEAR(static_cast<double>(played.rects.size()), columns / 2.0, 1.0);
+        ASSERT_FALSE(rest.rects.empty());
+        EXPECT_FLOAT_EQ(rest.rects.back().x, o.x + static_cast<float>(columns - 1));
+        EXPECT_GT(rest.rects.back().h, 0.5f * (o.h - 4));
+        // The position mark stands where the played part ends.
+        EXPECT_NEAR(v.fills[3].rect.x, o.x + o.w * 0.5f - 1, 1e-3);
+        EXPECT_EQ(v.fills[3].colour, 0xFFFFFFFFu);
+    }
 }
 
 TEST_F(Waveform, DeckWithoutTrackAddsNothingAndKeepsItsTabs) {
