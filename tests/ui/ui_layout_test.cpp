@@ -216,6 +216,10 @@ TEST(Layout, WorkedNumbersAtDesignSize) {
         {"A.body (D x P)", a.body, {10, 294.2f, 527.5f, 304.616f}},
         {"A.br_demo", a.br_demo, {84, 612.816f, 30, 26}},
         {"A.br_path", a.br_path, {120, 612.816f, 377.5f, 26}},
+        // The panel's right-hand column, from hx = 42, py = 294.2.
+        {"A.cue_badge", a.cue_badge, {433.5f, 302.2f, 84, 18}},
+        {"A.pitch", a.pitch, {488.5f, 376.2f, 28, 148.616f}},
+        {"A.tempo_text", a.tempo_text, {469.5f, 528.816f, 66, 18}},
         {"mixer (U)", ui::L.mixer, {547.5f, 294.2f, 405, 575.8f}},
         {"xfader", ui::L.xfader, {597.5f, 830, 305, 30}},
         {"centre (I)", ui::L.centre, {711, 52, 78, 167.2f}},
@@ -226,6 +230,9 @@ TEST(Layout, WorkedNumbersAtDesignSize) {
         {"B.zoom_out", b.zoom_out, {1464, 150.1333f, 26, 45.0667f}},
         {"B.name_strip", b.name_strip, {1466, 294.2f, 24, 304.616f}},
         {"B.transport[0]", b.transport[0], {970.5f, 554.816f, 62.1628f, 36}},
+        {"B.cue_badge", b.cue_badge, {1362, 302.2f, 84, 18}},
+        {"B.pitch", b.pitch, {1417, 376.2f, 28, 148.616f}},
+        {"B.tempo_text", b.tempo_text, {1398, 528.816f, 66, 18}},
         // SYNC is stored at index 5 but ends the row at hx + D - 40.
         {"B.transport[5]", b.transport[5], {1458 - 62.1628f, 554.816f, 62.1628f, 36}},
     };
