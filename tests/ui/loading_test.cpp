@@ -1,8 +1,9 @@
 // Loading into a deck: a generated WAV of known tempo loaded from a pane, by
 // a drop on either side and from the command line (relative paths and folders
-// made absolute), with the Settings fields, the remembered tempo octave, the
-// editing state a load clears, the crash report's state line, and the per-track
-// pads with their bound of 5000 entries across a settings round trip.
+// made absolute), with the Settings fields (in the file at once, before any
+// frame tick), the remembered tempo octave, the editing state a load clears,
+// the crash report's state line, and the per-track pads with their bound of
+// 5000 entries across a settings round trip.
 #include "support/audio_gen.h"
 #include "support/ui_base_env.h"
 
@@ -10,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "foundation/settings.h"
+#include "foundation/settings_internal.h"
 #include "tracks/track.h"
 #include "ui/ui.h"
 #include "ui/ui_internal.h"
@@ -212,6 +214,31 @@ TEST_F(Loading, LoadLeavesTheDecksEditingState) {
     ui::load_into(1, root() + "/missing.wav");
     EXPECT_EQ(settings_.track_b, root() + "/missing.wav");
     EXPECT_EQ(wait_ready(1)->state.load(), TrackState::Failed);
+}
+
+TEST_F(Loading, TheLoadIsSavedAtOnceFromItsStart) {
+    // The file names another track at 7 s with its cue at 9 s; a crash
+    // during the load must bring back the new track from its start.
+    struct Case {
+        int deck;
+        float mx; // where the pointer was when the file was dropped
+    };
+    for (const Case& c : {Case{0, 100}, Case{1, 1400}}) {
+        SCOPED_TRACE(c.deck);
+        settings_.track_a = settings_.track_b = root() + "/old.wav";
+        settings_.cue_a = settings_.cue_b = 9;
+        settings_.pos_a = settings_.pos_b = 7;
+        ASSERT_TRUE(settings::save(settings_));
+        ui::g_mx = c.mx;
+        ui::open_path(kick_file());
+        // No frame tick runs here: only the load itself can have saved.
+        settings::wait_saver_idle();
+        const Settings f = settings::load();
+        EXPECT_EQ(c.deck ? f.track_b : f.track_a, kick_file());
+        EXPECT_EQ(c.deck ? f.cue_b : f.cue_a, 0);
+        EXPECT_EQ(c.deck ? f.pos_b : f.pos_a, 0);
+        EXPECT_EQ(c.deck ? f.track_a : f.track_b, root() + "/old.wav") << "the other deck stays";
+    }
 }
 
 TEST_F(Loading, CrashStateLineCannotForgeReportLines) {
