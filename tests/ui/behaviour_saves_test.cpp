@@ -2,7 +2,7 @@
 // 800 ms (not every frame) and its last value reaches the file; play
 // positions are copied every 5 s while a deck plays and once when it stops;
 // discrete choices are saved at once, with no frame tick needed; the meters'
-// time step and hold; the frame tick's repaint signature.
+// time step, hold and clip light; the frame tick's repaint signature.
 #include "support/ui_session.h"
 
 #include "foundation/settings.h"
@@ -144,6 +144,41 @@ TEST_F(Saves, MetersUseACappedTimeStepAndHoldPeaks) {
     tick(2000); // a stall decays only by the capped 0.1 s: 2 dB
     EXPECT_NEAR(engine_fx::db(ui::g_mmeter.level_l), -2.32, 1e-3);
     EXPECT_FLOAT_EQ(ui::g_mmeter.hold_l, ui::g_mmeter.level_l) << "hold older than 1 s follows";
+}
+
+// The channel meter's clip light is the one full-red fill in the meter's
+// column while the level is silent (every segment is dimmed then).
+bool clip_light_on(int d) {
+    const ui::LiveView v = ui::live_view();
+    const gfx::Rect& m = L.strip[d].meter;
+    for (const ui::Fill& f : v.fills)
+        if (f.colour == theme::kSignalRed && std::fabs(f.rect.x - m.x) <= 1 &&
+            f.rect.y >= m.y - 10 && f.rect.y + f.rect.h <= m.y + m.h + 1)
+            return true;
+    return false;
+}
+
+TEST_F(Saves, OneClippedReadingKeepsTheClipLightOnFor1500ms) {
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        tick(2000); // whatever an earlier reading lit is over
+        ASSERT_FALSE(clip_light_on(d));
+        // One block went past full scale: the engine flags it once.
+        engine::g_deck[d].clip.store(true);
+        tick();
+        const uint64_t t0 = ui::clock::now_ms();
+        EXPECT_TRUE(clip_light_on(d));
+        EXPECT_FALSE(clip_light_on(1 - d)) << "only that deck's meter";
+        tick(1400);
+        EXPECT_TRUE(clip_light_on(d)) << "still on 1400 ms later";
+        tick(99);
+        EXPECT_TRUE(clip_light_on(d)) << "still on 1499 ms later";
+        tick(1);
+        ASSERT_EQ(ui::clock::now_ms() - t0, 1500u);
+        EXPECT_FALSE(clip_light_on(d)) << "off once 1500 ms have passed";
+        tick(500);
+        EXPECT_FALSE(clip_light_on(d));
+    }
 }
 
 TEST_F(Saves, SignatureRepaintsForEngineChangesWithoutInput) {
