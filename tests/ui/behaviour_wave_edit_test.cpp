@@ -1,7 +1,7 @@
-// Waveform editing rules on ready-made engine tracks: beat snapping and the
-// magnet, IN/OUT, Shift selections and tabs, loop pads (set, play, end,
-// toggle, edit, bounds at the track's end), the loop-edit view's zoom, and
-// the tempo-octave memory with its size bound.
+// Waveform editing rules on ready-made engine tracks: beat snapping (never
+// before the track) and the magnet, IN/OUT, Shift selections and tabs, loop
+// pads (set, play, end, toggle, edit, bounds at the track's end), the
+// loop-edit view's zoom, and the tempo-octave memory with its size bound.
 #include "support/ui_session.h"
 
 #include <cmath>
@@ -60,6 +60,31 @@ TEST_F(WaveEdit, SnapAndMagnet) {
     };
     for (const Pull& c : pulls)
         EXPECT_NEAR(ui::magnet(0, c.t, c.mods), c.want, 1e-9) << c.t << " mods " << c.mods;
+}
+
+TEST_F(WaveEdit, SnappingNeverGivesATimeBeforeTheTrack) {
+    // First beat 0.3 s at 120 BPM: the grid point nearest 0 is -0.2 s, which
+    // lies before the track, so the first beat is taken instead.
+    put(0, 60, 120, 0.3, "/m/t.wav");
+    struct Snap {
+        double t, want;
+    };
+    const Snap snaps[] = {{0, 0.3}, {0.04, 0.3}, {0.06, 0.3}, {0.3, 0.3}, {0.6, 0.8}};
+    for (const Snap& c : snaps)
+        EXPECT_NEAR(ui::snap_beat(0, c.t), c.want, 1e-9) << c.t;
+    for (int i = 0; i <= 100; ++i)
+        EXPECT_GE(ui::snap_beat(0, i * 0.01), 0.0) << i * 0.01;
+
+    // IN and an empty pad pressed at the very start take that first beat.
+    engine::seek(0, 0);
+    render(0.01);
+    ASSERT_EQ(engine::position(0), 0);
+    click(L.deck[0].loop_in);
+    EXPECT_NEAR(ui::g_sel_in[0], 0.3, 1e-9);
+    click(L.deck[0].loop_in, 3);
+    click(L.deck[0].pads[0]);
+    EXPECT_NEAR(pad(0).start, 0.3, 1e-9);
+    EXPECT_NEAR(pad(0).end, 2.3, 1e-9) << "four beats of 0.5 s";
 }
 
 TEST_F(WaveEdit, InOutShiftSelectionAndTabs) {
