@@ -84,10 +84,14 @@ TEST_F(LiveView, SnapsToTheEngineOnJumpStopScratchAndLargeError) {
         frame();
         return ui::g_disp_pos[0];
     };
-    // A seek: the jump counter moves, the new position shows at once.
+    // A seek: the jump counter moves, the new position shows at once. The
+    // seek is short (1 s: a filtered error of 0.03 s, far below the 0.25 s
+    // that would snap anyway), so only the jump counter explains the snap.
     k.jumps.fetch_add(1);
-    EXPECT_DOUBLE_EQ(shows(42, 1), 42);
-    EXPECT_NEAR(shows(42 + kPeriod, 1), 42 + kPeriod, 1e-12); // predicted again
+    EXPECT_DOUBLE_EQ(shows(11, 1), 11);
+    EXPECT_NEAR(shows(11 + kPeriod, 1), 11 + kPeriod, 1e-12); // predicted again
+    // The same 1 s difference without a jump is only smoothed.
+    EXPECT_NEAR(shows(12 + 2 * kPeriod, 1), 11 + 2 * kPeriod + 0.01 * 0.03 * 1, 1e-9);
     // Stopped: exactly the engine's position, every frame.
     set_playing(0, false);
     EXPECT_DOUBLE_EQ(shows(42.5, 0), 42.5);
