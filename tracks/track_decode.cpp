@@ -50,8 +50,10 @@ bool open_input(const std::string& path, InputFile* in) {
         return false;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        in->denied = errno == EACCES || errno == EPERM;
         return false;
+    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         in->irregular = true;
         ::close(fd);
@@ -527,8 +529,9 @@ bool decode(Track& t, const std::atomic<bool>* cancel) {
     // for something else in between.
     InputFile in;
     if (!open_input(t.path, &in)) {
-        // A FIFO, device or folder opened (or would have) but holds no file.
-        t.error = in.irregular ? "err.read" : "err.format";
+        // A FIFO, device or folder holds no file, and a file we may not read
+        // is there but unreadable: neither is an unknown format.
+        t.error = in.irregular || in.denied ? "err.read" : "err.format";
         return false;
     }
     SniffResult sn = sniff_fd(in.fd);

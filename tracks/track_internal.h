@@ -33,6 +33,7 @@ struct InputFile {
     int fd = -1;
     int64_t size = 0;
     bool irregular = false; // set when open fails because of the file's kind
+    bool denied = false;    // set when open fails for lack of permission
 
     InputFile() = default;
     InputFile(const InputFile&) = delete;
@@ -41,7 +42,7 @@ struct InputFile {
 };
 
 // True when path is open in *in; false when it cannot be opened or is not a
-// regular file (then in->irregular tells which). Any thread.
+// regular file (then in->irregular or in->denied tells why). Any thread.
 bool open_input(const std::string& path, InputFile* in);
 
 // Recognises RIFF/RF64 WAVE, FORM AIFF/AIFC, fLaC, ID3v2 and an MPEG frame

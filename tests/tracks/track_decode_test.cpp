@@ -1,8 +1,12 @@
 // Decoding: every format against what was written, the content sniffer with
 // hand-made headers, the declared-size limits, truncated and crafted files,
 // non-finite samples, and cancelling or reading while a decode runs.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -385,6 +389,86 @@ TEST(Decode, ErrorKeys) {
     Decoded high = decode_file(dir.file("96k.wav"));
     EXPECT_TRUE(high.ok);
     EXPECT_EQ(high.t->rate.load(), 96000);
+}
+
+// The error key of decoding path as a user without any privilege over files:
+// root reads any file whatever its mode, so as root the decode runs in a child
+// that first becomes the unprivileged "nobody". Empty with *why set when no
+// such user can be had here, or the file is readable to it all the same.
+std::string key_without_privilege(const std::string& path, std::string* why) {
+    auto attempt = [&path]() -> std::string {
+        if (::access(path.c_str(), R_OK) == 0)
+            return "";
+        Decoded d = decode_file(path);
+        return d.ok ? "loaded" : d.t->error;
+    };
+    if (::geteuid() != 0) {
+        std::string key = attempt();
+        if (key.empty())
+            *why = "the file stays readable to this user";
+        return key;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        *why = "no pipe";
+        return "";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const uid_t nobody = 65534;
+        std::string key;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+            ::setresuid(nobody, nobody, nobody) == 0 && ::geteuid() == nobody)
+            key = attempt();
+        ssize_t w = ::write(fds[1], key.data(), key.size());
+        _exit(w == ssize_t(key.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string key;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        key.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (key.empty())
+        *why = "cannot drop to an unprivileged user, or it may read the file";
+    return key;
+}
+
+TEST(Decode, FileWeMayNotReadIsAReadErrorNotAnUnknownFormat) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0); // others may look inside
+    std::vector<float> tone = sine(44100, 4410, 2, 440.0, 0.5f);
+    const std::string locked = dir.file("locked.wav");
+    const std::string closed = dir.file("closed");
+    ASSERT_TRUE(write(locked, Container::Wav, tone, 2, 44100));
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_TRUE(write(closed + "/inside.wav", Container::Wav, tone, 2, 44100));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {{"mode 000", locked},
+                          {"in a folder that may not be searched", closed + "/inside.wav"}};
+    std::string why;
+    for (const Case& c : cases) {
+        std::string key = key_without_privilege(c.path, &why);
+        if (key.empty())
+            break;
+        EXPECT_EQ(key, "err.read") << c.what;
+    }
+    ::chmod(closed.c_str(), 0700); // so that the folder can be removed
+    ::chmod(locked.c_str(), 0600);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // The file itself is fine: the owner, given the right, plays it.
+    Decoded d = decode_file(locked);
+    EXPECT_TRUE(d.ok) << d.t->error;
 }
 
 TEST(Decode, SixHourLimitOnTheDeclaredLength) {
