@@ -85,7 +85,10 @@ void open_device_menu(int which) {
     open_overlay(OverlayKind::DeviceMenu);
     g_ov.arg = which;
     std::vector<MenuItem>& items = g_ov.items;
-    const std::string main_dev = S ? S->main_dev : std::string();
+    // The tick marks the device that really plays, as the top bar's button
+    // names it: a run's override (KRVL_MAIN_DEV) or the default standing in
+    // for a lost device differs from the saved choice.
+    const std::string main_dev = engine::main_open() ? engine::main_device() : std::string();
     const std::string cue_dev = S ? S->cue_dev : std::string();
     const int m = S ? S->cue_mode : 0;
     auto header = [&](const char* key) { items.push_back({i18n::T(key), 0, false, true}); };

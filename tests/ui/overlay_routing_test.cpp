@@ -1,13 +1,17 @@
 // Every hit id of every overlay, pressed through the overlay's press routing
 // after a paint, does what its page promises; presses that hit no id, the
-// order of overlapping rectangles and the device menu's height cap.
+// order of overlapping rectangles and the device menu's height cap; the
+// main-output menu ticks the device that really plays.
+#include "support/engine_fixture.h"
 #include "support/ui_overlay_fx.h"
 
 #include "crash/product_info.h"
 #include "engine/engine.h"
 #include "ui/data/licenses_data.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -240,6 +244,72 @@ TEST_F(OverlayTest, CopiedOnlyWhenTheClipboardTookTheText) {
     ASSERT_TRUE(press(1120));
     EXPECT_EQ(ui::g_sys_copied, -1);
     SDL_InitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The engine on SDL's disk driver, which lists one device; any other name
+// is a file it writes to, so a path it cannot create stands for a device
+// that is gone.
+class PlayingDevice : public OverlayTest {
+  protected:
+    void SetUp() override {
+        OverlayTest::SetUp();
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+        ::setenv("SDL_DISKAUDIOFILE", (dir_.path + "/out.raw").c_str(), 1);
+        engine_fx::reset_engine();
+    }
+    void TearDown() override {
+        engine::stop_audio();
+        engine_fx::reset_engine();
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        OverlayTest::TearDown();
+    }
+
+    static bool wait_for(const std::function<bool()>& pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    }
+
+    // Labels of the rows of the main-output menu that carry the tick.
+    static std::vector<std::string> ticked() {
+        ui::open_device_menu(1);
+        std::vector<std::string> out;
+        for (const ui::MenuItem& it : g_ov.items)
+            if (it.checked)
+                out.push_back(it.label);
+        ui::close_overlay();
+        return out;
+    }
+};
+
+TEST_F(PlayingDevice, MainMenuTicksTheDeviceTheOutputPlaysOn) {
+    const std::string dflt = i18n::T("dev.default");
+    // An override for this run (as KRVL_MAIN_DEV gives it) names the listed
+    // device; the record keeps the user's own choice, the default.
+    const std::string listed = "System audio output device";
+    engine::start(listed, engine::CueMode::Off, "");
+    ASSERT_TRUE(wait_for([&] { return engine::main_open() && engine::main_device() == listed; }));
+    ASSERT_TRUE(wait_for([] { return !engine::outputs().empty(); }));
+    ASSERT_EQ(engine::outputs()[0].name, listed);
+    EXPECT_EQ(settings_.main_dev, "");
+    EXPECT_EQ(ticked(), std::vector<std::string>{listed});
+
+    // The saved device is gone (the driver cannot open that path): the
+    // default plays, and the tick says so.
+    const std::string gone = "/nonexistent-krvl/gone.raw";
+    settings_.main_dev = gone;
+    engine::set_main(gone);
+    ASSERT_TRUE(wait_for([] { return engine::last_error() == "err.main_device"; }));
+    ASSERT_TRUE(wait_for([] { return engine::main_open() && engine::main_device().empty(); }));
+    EXPECT_EQ(ticked(), std::vector<std::string>{dflt});
+
+    // Chosen in the menu and open: that row.
+    ui::open_device_menu(1);
+    ASSERT_TRUE(press(100));
+    EXPECT_EQ(settings_.main_dev, listed);
+    ASSERT_TRUE(wait_for([&] { return engine::main_device() == listed; }));
+    EXPECT_EQ(ticked(), std::vector<std::string>{listed});
 }
 
 } // namespace
