@@ -258,6 +258,7 @@ void stop_job() {
     std::lock_guard<std::mutex> lk(g_dev_mutex);
     close_cue_locked();
     close_main_locked();
+    forget_main_failures_locked();
     g_closed = true;
     raise_cancel_flags();
 }

@@ -38,8 +38,14 @@ std::atomic<int> g_out_mode{0};
 std::atomic<int> g_rate{kDevRate};
 std::atomic<int> g_cue_underruns{0};
 std::atomic<int> g_cue_trims{0};
+std::atomic<int> g_main_failures{0};
 
 namespace {
+
+// Warnings of the last failed main open that went to the log. The watch
+// retries every second while nothing opens; the same lines each time would
+// fill the log, so only the first failure and a changed text are written.
+std::string g_main_fail_text;
 
 // Samples are relaxed atomics: the writer never waits for the reader, so a
 // reader that fell a whole ring behind may meet a slot being rewritten; that
@@ -62,8 +68,9 @@ int g_tmp_frames = 0;
 
 namespace {
 
+// A failure's warning goes into warnings; the caller decides whether to log it.
 SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate, SDL_AudioCallback cb,
-                           SDL_AudioSpec* got, bool allow) {
+                           SDL_AudioSpec* got, bool allow, std::vector<std::string>* warnings) {
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_F32;
@@ -81,8 +88,26 @@ SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate, SDL_
     SDL_AudioDeviceID id =
         SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, got, changes);
     if (id == 0)
-        logger::warn("Cannot open audio device '" + name + "': " + SDL_GetError());
+        warnings->push_back("Cannot open audio device '" + name + "': " + SDL_GetError());
     return id;
+}
+
+void log_warnings(const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings)
+        logger::warn(w);
+}
+
+// No main device opened: one more failed attempt, logged only when its
+// warnings differ from the last ones logged.
+void main_failed_locked(const std::vector<std::string>& warnings) {
+    std::string text;
+    for (const std::string& w : warnings)
+        text += w + "\n";
+    if (text != g_main_fail_text) {
+        log_warnings(warnings);
+        g_main_fail_text = text;
+    }
+    g_main_failures.fetch_add(1);
 }
 
 } // namespace
@@ -104,19 +129,22 @@ void close_cue_locked() {
 bool open_main_locked() {
     close_main_locked();
     g_main_fell_back = false;
+    std::vector<std::string> warnings;
     std::string use = g_main_name;
     const bool four = g_cue_mode == int(CueMode::Ch34);
-    g_main = open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four);
+    g_main = open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four, &warnings);
     if (!g_main) {
         if (!g_main_name.empty()) {
-            logger::warn("Falling back to the default output");
+            warnings.push_back("Falling back to the default output");
             g_error = "err.main_device";
             use.clear();
-            g_main = open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four);
+            g_main =
+                open_dev(use, four ? 4 : 2, kDevRate, main_callback, &g_main_spec, four, &warnings);
             g_main_fell_back = g_main != 0;
         }
         if (!g_main) {
             g_error = "err.no_audio";
+            main_failed_locked(warnings);
             return false;
         }
     }
@@ -124,10 +152,13 @@ bool open_main_locked() {
         close_main_locked();
         g_cue_mode = 0;
         g_error = "err.no_ch34";
-        g_main = open_dev(use, 2, kDevRate, main_callback, &g_main_spec, false);
-        if (!g_main)
+        g_main = open_dev(use, 2, kDevRate, main_callback, &g_main_spec, false, &warnings);
+        if (!g_main) {
+            main_failed_locked(warnings);
             return false;
+        }
     }
+    log_warnings(warnings);
     // Everything the first block would allocate happens here, while the
     // device is still paused.
     size_main_scratch(std::max<int>(g_main_spec.samples, kDevBlock));
@@ -139,7 +170,18 @@ bool open_main_locked() {
                  "', " + std::to_string(g_main_spec.freq) + " Hz, " +
                  std::to_string(int(g_main_spec.channels)) + " ch, block " +
                  std::to_string(int(g_main_spec.samples)));
+    if (const int failed = g_main_failures.exchange(0)) {
+        logger::info("Audio device '" + (use.empty() ? std::string("default") : use) +
+                     "' open again after " + std::to_string(failed) + " failed attempt" +
+                     (failed == 1 ? "" : "s"));
+        g_main_fail_text.clear();
+    }
     return true;
+}
+
+void forget_main_failures_locked() {
+    g_main_failures.store(0);
+    g_main_fail_text.clear();
 }
 
 void open_cue_locked() {
@@ -148,7 +190,9 @@ void open_cue_locked() {
     if (g_cue_mode != int(CueMode::Device) || !g_main)
         return;
     ring_empty();
-    g_cue = open_dev(g_cue_name, 2, g_main_spec.freq, cue_callback, &g_cue_spec, false);
+    std::vector<std::string> warnings;
+    g_cue = open_dev(g_cue_name, 2, g_main_spec.freq, cue_callback, &g_cue_spec, false, &warnings);
+    log_warnings(warnings);
     if (g_cue) {
         SDL_PauseAudioDevice(g_cue, 0);
         logger::info("Headphones on '" +

@@ -43,12 +43,19 @@ extern std::atomic<int> g_rate;
 // Incremented by the headphone callback, read by the control thread.
 extern std::atomic<int> g_cue_underruns;
 extern std::atomic<int> g_cue_trims;
+// Failed attempts in a row to open a main device (none opened); back to 0
+// when one opens or the devices are closed on purpose. Written on the
+// control thread, read by tests.
+extern std::atomic<int> g_main_failures;
 
 // All of these need g_dev_mutex held (control thread).
 bool open_main_locked();
 void open_cue_locked();
 void close_main_locked();
 void close_cue_locked();
+// The devices were closed on purpose: a later start counts its failed
+// opens afresh.
+void forget_main_failures_locked();
 
 // [SECTION] Callbacks (SDL's audio threads)
 

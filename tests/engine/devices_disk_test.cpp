@@ -266,6 +266,58 @@ TEST_F(DiskTest, MissingChosenDeviceIsRememberedWhileTheDefaultPlays) {
     EXPECT_TRUE(report_has("Output: System audio output device"));
 }
 
+TEST_F(DiskTest, DeviceThatWillNotOpenIsLoggedOnceAndItsReturnWithTheCount) {
+    // The capture's folder is missing, so no device opens and the watch tries
+    // again every second; only the first failure and a changed text are
+    // logged, and a device that opens at last is reported once with the count.
+    struct Case {
+        const char* main;
+        int default_lines; // "Cannot open audio device ''" lines
+        int named_lines;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"",       1, 0},
+        // The first retry repeats the start's attempt (the chosen device,
+        // then the default); later ones try the default alone, a new text.
+        {kMissing, 2, 1},
+    };
+    // clang-format on
+    const std::string named = "Cannot open audio device '" + std::string(kMissing) + "'";
+    const std::string again = "Audio device 'default' open again after ";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main);
+        engine_fx::reset_engine();
+        const std::string folder = dir_.file("later" + std::to_string(n++));
+        const std::string cap = folder + "/out.raw";
+        capture_to(cap);
+        const int default0 = log_count("Cannot open audio device '': ");
+        const int named0 = log_count(named);
+        const int again0 = log_count(again);
+        start(c.main, CueMode::Off, "");
+        ASSERT_TRUE(wait_message("err.no_audio"));
+        ASSERT_TRUE(wait_for([] { return g_main_failures.load() >= 4; }, std::chrono::seconds(20)));
+        EXPECT_EQ(log_count("Cannot open audio device '': ") - default0, c.default_lines);
+        EXPECT_EQ(log_count(named) - named0, c.named_lines);
+        EXPECT_EQ(log_count(again), again0);
+        EXPECT_FALSE(main_open());
+
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(wait_message("err.main_back"));
+        ASSERT_TRUE(wait_audio(cap, 2, 0.2));
+        EXPECT_EQ(log_count(again), again0 + 1);
+        std::string line;
+        for (const std::string& l : logger::tail(500))
+            if (l.find(again) != std::string::npos)
+                line = l.substr(l.find(again) + again.size());
+        EXPECT_GE(std::atoi(line.c_str()), 4) << line;
+        EXPECT_NE(line.find(" failed attempts"), std::string::npos) << line;
+        EXPECT_EQ(g_main_failures.load(), 0);
+        stop_audio();
+    }
+}
+
 TEST_F(DiskTest, SwitchingModesReopensTheMainDeviceOnlyForChannelsThreeAndFour) {
     capture_to(dir_.file("switch.raw"));
     start("", CueMode::Off, "");
