@@ -11,13 +11,17 @@
 // is a fixed array.
 //
 // Sections: [SECTION] State, [SECTION] Opening, [SECTION] Main callback,
-// [SECTION] Headphone ring and callback
+// [SECTION] Headphone ring and callback, [SECTION] Sound server without sinks
 #include "engine/engine_devices_internal.h"
 
 #include "engine/engine_internal.h"
 #include "foundation/logger.h"
 
+#include <dlfcn.h>
+#include <pulse/introspect.h>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace engine {
@@ -393,3 +397,53 @@ void cue_callback(void*, Uint8* stream, int len) {
 }
 
 } // namespace engine
+
+// [SECTION] Sound server without sinks
+// SDL 2.26's PulseAudio backend copies the server's default sink and source
+// names without looking, and a server with no sink at all has neither: SDL's
+// device-watch thread then crashes, when SDL's audio starts on such a server
+// and when the last device goes (a device's change event asks for the server
+// info just as it is removed). The program's definition of the query comes
+// before the library's, so SDL calls this one, and its callback sees empty
+// names instead.
+
+namespace {
+
+struct ServerInfoCall {
+    pa_server_info_cb_t cb;
+    void* user;
+};
+
+void server_info_named(pa_context* c, const pa_server_info* i, void* data) {
+    const std::unique_ptr<ServerInfoCall> call(static_cast<ServerInfoCall*>(data));
+    if (i && (!i->default_sink_name || !i->default_source_name)) {
+        pa_server_info named = *i;
+        if (!named.default_sink_name)
+            named.default_sink_name = "";
+        if (!named.default_source_name)
+            named.default_source_name = "";
+        call->cb(c, &named, call->user);
+        return;
+    }
+    call->cb(c, i, call->user);
+}
+
+} // namespace
+
+extern "C" pa_operation* pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb,
+                                                    void* userdata) {
+    using Query = pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*);
+    static const Query real =
+        reinterpret_cast<Query>(dlsym(RTLD_NEXT, "pa_context_get_server_info"));
+    if (!real)
+        return nullptr;
+    if (!cb)
+        return real(c, cb, userdata);
+    // Freed by the callback; an operation dropped unanswered (the
+    // connection closing) leaves these few bytes behind.
+    auto* call = new ServerInfoCall{cb, userdata};
+    pa_operation* op = real(c, server_info_named, call);
+    if (!op)
+        delete call;
+    return op;
+}

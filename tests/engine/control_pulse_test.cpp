@@ -260,6 +260,33 @@ TEST_F(PulseTest, ChosenDeviceMissingAtStartIsTakenBackWhenItAppears) {
     EXPECT_TRUE(wait_for([] { return main_device() == "KrvlMain" && main_open(); }));
 }
 
+TEST_F(PulseTest, ServerWithoutAnySinkIsWaitedForUntilOneAppears) {
+    // Every card unplugged: SDL's audio starts on a server that has no sink,
+    // nothing opens and the watch keeps trying quietly; the first sink to
+    // appear plays, and when the last one goes again the same holds.
+    for (const char* s : {"KrvlMain", "KrvlPhones", "KrvlDefault"})
+        ASSERT_TRUE(unload_sink(s));
+    ASSERT_TRUE(sdl_settled({}, {"KrvlDefault", "KrvlMain", "KrvlPhones"}));
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.no_audio"));
+    ASSERT_TRUE(wait_for([] { return g_main_failures.load() >= 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(log_count("Cannot open audio device '': "), 1);
+    EXPECT_FALSE(main_open());
+
+    ASSERT_TRUE(load_sink("KrvlDefault"));
+    ASSERT_TRUE(wait_message("err.main_back"));
+    EXPECT_TRUE(wait_for([] { return main_open(); }));
+    EXPECT_TRUE(logged("Audio device 'default' open again after "));
+
+    ASSERT_TRUE(unload_sink("KrvlDefault"));
+    ASSERT_TRUE(wait_message("err.main_lost"));
+    ASSERT_TRUE(wait_for([] { return g_main_failures.load() >= 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(load_sink("KrvlDefault"));
+    ASSERT_TRUE(wait_message("err.main_back"));
+    EXPECT_TRUE(wait_for([] { return main_open(); }));
+    EXPECT_EQ(log_count("Audio device 'default' open again after "), 2);
+}
+
 TEST_F(PulseTest, ListedDeviceThatWillNotOpenIsRetriedOnlyWhenItReturns) {
     ASSERT_TRUE(load_sink("KrvlBroken", "formats=ac3-iec61937"));
     ASSERT_TRUE(sdl_settled({"KrvlBroken"}, {}));
