@@ -61,15 +61,22 @@ TEST_F(StopTest, JobsPostedBeforeTheStopStillRun) {
 }
 
 TEST_F(StopTest, ProgramThatEndsWithoutStoppingExitsCleanly) {
-    // A child starts the engine and leaves without stopping it: the exit must
-    // neither abort nor hang on the running control thread.
+    // A child starts the engine and leaves without stopping it, while the
+    // device plays: the exit must neither abort nor hang on the running
+    // control thread and audio callback.
     const std::string cap = dir_.file("exit.raw");
     ::setenv("SDL_DISKAUDIOFILE", cap.c_str(), 1);
     pid_t pid = ::fork();
     if (pid == 0) {
         start("", CueMode::Off, "");
-        wait_for([] { return main_open(); });
-        std::exit(main_open() ? 0 : 3);
+        if (!wait_for([] { return main_open(); }, std::chrono::seconds(10)))
+            std::exit(3);
+        // An open device has not played yet: the exit comes once the disk
+        // driver has written a whole block from the callback.
+        const long block = long(kDevBlock) * 2 * long(sizeof(float));
+        if (!wait_for([&] { return file_size(cap) >= block; }, std::chrono::seconds(10)))
+            std::exit(4);
+        std::exit(0);
     }
     ASSERT_GT(pid, 0);
     int st = 0;
