@@ -48,7 +48,9 @@ class Thunderbird : public ::testing::Test {
     void TearDown() override { remove_tree(dir); }
 
     // Installs a mailto handler with this id and Exec line, and a recording
-    // stub for every program name given.
+    // stub for every program name given. The stub is not waited for, so it
+    // writes its record aside and renames it: once NAME.args exists it is
+    // whole.
     void handler(const std::string& id, const std::string& exec,
                  const std::vector<std::string>& stubs) {
         write_file(dir + "/data/applications/" + id,
@@ -56,13 +58,14 @@ class Thunderbird : public ::testing::Test {
                        "\nMimeType=x-scheme-handler/mailto;\n");
         write_file(dir + "/data/applications/mimeapps.list",
                    "[Default Applications]\nx-scheme-handler/mailto=" + id + "\n");
-        for (const auto& s : stubs)
-            write_script(dir + "/bin/" + s, "#!/bin/sh\n"
-                                            "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" +
-                                                dir +
-                                                "/fd57\"; fi\n"
-                                                "printf '%s\\0' \"$@\" > \"" +
-                                                dir + "/" + s + ".args\"\n");
+        for (const auto& s : stubs) {
+            const std::string rec = dir + "/" + s + ".args";
+            std::string sh = "#!/bin/sh\n";
+            sh += "if [ -e /proc/$$/fd/57 ]; then echo leaked > \"" + dir + "/fd57\"; fi\n";
+            sh += "printf '%s\\0' \"$@\" > \"" + rec + ".part\"\n";
+            sh += "mv \"" + rec + ".part\" \"" + rec + "\"\n";
+            write_script(dir + "/bin/" + s, sh);
+        }
     }
 
     // Runs via_thunderbird in a child; returns its result, fills the log.
