@@ -170,6 +170,11 @@ double pace(Pacer& p, double now_ms, double period_ms);
 // without a refresh rate), and the loop must then pace itself or it would
 // spin a core.
 bool present_waits(int* fast_frames, double interval_ms, double period_ms);
+// The period a visible window's frames are paced to, in ms, from its SDL
+// window flags (0: none, presenting waits for the display). Input focus
+// decides, not the pointer: the window being played keeps the display's rate
+// while the mouse rests elsewhere; without focus 33 ms.
+double frame_period(uint32_t window_flags, bool vsync_waits, double display_period_ms);
 int run_gui(Settings* s);
 
 // [SECTION] Start-up

@@ -1,11 +1,12 @@
 // DESIGN: the interactive program's start-up and shutdown, in a fixed order:
 // environment and SDL hints, migration of the old configuration folder,
 // settings, language and theme, the instance lock, the log, the banner and
-// system lines, SDL's video, the engine, the interface, a pending crash
-// report, the decks, then the window loop; afterwards the audio stops, SDL
-// quits, the settings are saved once more and the log closes. Everything
-// that changes the environment or SDL's hints happens before engine::start,
-// because other threads read both afterwards. Main thread only.
+// system lines, SDL's video (the end of the run when it finds no display),
+// the engine, the interface, a pending crash report, the decks, then the
+// window loop; afterwards the audio stops, SDL quits, the settings are saved
+// once more and the log closes. Everything that changes the environment or
+// SDL's hints happens before engine::start, because other threads read both
+// afterwards. Main thread only.
 #include <SDL.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +33,15 @@
 #include "ui/ui.h"
 
 namespace shell {
+namespace {
+
+// The video driver puts no window on any screen: what SDL ends up with when
+// it finds no display.
+bool shows_nothing(const char* driver) {
+    return driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
+} // namespace
 
 void prepare_environment() {
     // First: SDL would otherwise install its own SIGINT/SIGTERM handlers
@@ -136,7 +147,23 @@ int run_interactive(const std::vector<std::string>& files) {
 
     // SDL's video starts before the engine's control thread starts SDL's
     // audio: SDL's start-up is not safe against a second thread.
+    const char* asked = std::getenv("SDL_VIDEODRIVER"); // before start_video sets it
+    const bool driver_chosen = asked && *asked;         // SDL ignores an empty one too
     const bool video = start_video();
+    if (video && !driver_chosen && shows_nothing(SDL_GetCurrentVideoDriver())) {
+        // No display, and SDL fell back to a driver without a screen: the
+        // program would run unseen at a full core until killed. Nothing that
+        // needs stopping or saving has started yet.
+        logger::error(std::string("No display found (DISPLAY and WAYLAND_DISPLAY lead to none; "
+                                  "SDL's video driver would be ") +
+                      SDL_GetCurrentVideoDriver() + ") - quitting");
+        std::fputs("Korvelin: no display found - set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) "
+                   "to a running display\n",
+                   stderr);
+        SDL_Quit();
+        logger::shutdown();
+        return 1;
+    }
     engine::start(main_dev, static_cast<engine::CueMode>(record.cue_mode), record.cue_dev);
     ui::init(&record);
 

@@ -230,6 +230,12 @@ bool present_waits(int* fast_frames, double interval_ms, double period_ms) {
     return *fast_frames < 8;
 }
 
+double frame_period(uint32_t window_flags, bool vsync_waits, double display_period_ms) {
+    if (!(window_flags & SDL_WINDOW_INPUT_FOCUS))
+        return 33.0;
+    return vsync_waits ? 0.0 : display_period_ms;
+}
+
 int run_gui(Settings* s) {
     g_settings = s;
     const uint64_t start = compat::ticks();
@@ -326,9 +332,7 @@ int run_gui(Settings* s) {
             continue;
         }
         if (busy) {
-            double period = 33.0;
-            if (flags & SDL_WINDOW_INPUT_FOCUS)
-                period = vsync_waits ? 0.0 : display_period_ms();
+            const double period = frame_period(flags, vsync_waits, display_period_ms());
             const double rest = pace(pacer, now_ms(), period);
             if (rest > 0)
                 std::this_thread::sleep_for(

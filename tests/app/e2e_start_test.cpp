@@ -1,6 +1,9 @@
 // Start-up of the built program as a user starts it: the instance lock names
-// the log, the command line's files and options, and the device override that
-// lasts for one run only. Each test has its own Xvfb.
+// the log, the command line's files and options, the device override that
+// lasts for one run only (and counts as unset when empty), the geometry kept
+// at quit, and a start without any display, which ends at once. The window
+// tests have their own Xvfb; the rest run on SDL's offscreen driver or
+// without video.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -53,7 +58,150 @@ int run_once(const gui::Xvfb& x, const gui::Home& home, const std::vector<std::s
     return code;
 }
 
+// A user's start environment with entries replaced by name ("NAME=value",
+// or "NAME" alone to remove the variable).
+std::vector<std::string> env_with(const gui::Home& home, const std::vector<std::string>& changes) {
+    std::vector<std::string> env = home.env("");
+    for (const std::string& c : changes) {
+        const std::string name = c.substr(0, c.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+        env.push_back(c);
+    }
+    return env;
+}
+
+Settings saved(const gui::Home& home) {
+    paths::set_config_dir_for_selftest(home.config());
+    const Settings s = settings::load();
+    paths::set_config_dir_for_selftest("");
+    return s;
+}
+
+void save(const gui::Home& home, const Settings& s) {
+    make_config(home);
+    paths::set_config_dir_for_selftest(home.config());
+    ASSERT_TRUE(settings::save(s));
+    paths::set_config_dir_for_selftest("");
+}
+
+// Any settings file (or its backup, or a save's temporary) in the folder.
+bool settings_written(const gui::Home& home) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home.config(), ec))
+        if (e.path().filename().string().rfind("settings", 0) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
+
+TEST(EndToEndStart, WithoutADisplayTheProgramSaysSoAndEnds) {
+    // SDL would fall back to its offscreen driver and run unseen: neither
+    // variable set, an X display that is not there, or an empty driver name,
+    // which SDL takes as none.
+    const std::vector<std::vector<std::string>> cases = {
+        {"DISPLAY"},
+        {"DISPLAY=:" + std::to_string(9000 + ::getpid() % 900)},
+        {"DISPLAY", "SDL_VIDEODRIVER="},
+    };
+    for (const auto& changes : cases) {
+        gui::Home home;
+        // The time limit only catches a run that never ends.
+        const testsupport::RunResult r = testsupport::run_program(
+            "/usr/bin/timeout", {"30", KRVL_BINARY}, env_with(home, changes));
+        SCOPED_TRACE(changes.back());
+        EXPECT_EQ(r.exit_code, 1);
+        // One line, naming both variables (SDL may print lines of its own).
+        const size_t at = r.err.find("no display found");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no display found", at + 1), std::string::npos) << r.err;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_TRUE(std::regex_search(line, std::regex("(^|[^_])DISPLAY"))) << line;
+        EXPECT_NE(line.find("WAYLAND_DISPLAY"), std::string::npos) << line;
+        EXPECT_FALSE(settings_written(home));
+        const std::string log = gui::read_file(home.log());
+        EXPECT_NE(log.find("ERROR No display found"), std::string::npos) << log;
+        // The audio engine never started.
+        EXPECT_EQ(log.find("Audio driver"), std::string::npos) << log;
+        EXPECT_EQ(gui::file_size(home.audio()), -1);
+    }
+}
+
+TEST(EndToEndStart, AnOffscreenDriverAskedForStillRuns) {
+    for (const char* driver : {"offscreen", "dummy"}) {
+        gui::Home home;
+        gui::App app(KRVL_BINARY, {},
+                     env_with(home, {"DISPLAY", std::string("SDL_VIDEODRIVER=") + driver}));
+        EXPECT_TRUE(
+            gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 30))
+            << driver;
+        app.signal(SIGTERM);
+        int code = -100;
+        EXPECT_TRUE(app.wait_exit(15, &code));
+        EXPECT_EQ(code, 0) << driver;
+        EXPECT_TRUE(gui::contains(home.log(), "INFO  Quit")) << driver;
+        EXPECT_TRUE(settings_written(home)) << driver;
+    }
+}
+
+TEST(EndToEndStart, AnEmptyDeviceOverrideLeavesTheSavedDevice) {
+    gui::Home home;
+    // The disk driver takes a device name as the file it writes.
+    const std::string dev = home.dir + "/saved-dev.f32";
+    Settings pre;
+    pre.demo_seen = true;
+    pre.main_dev = dev;
+    save(home, pre);
+    gui::App app(KRVL_BINARY, {},
+                 env_with(home, {"DISPLAY", "SDL_VIDEODRIVER=offscreen", "KRVL_MAIN_DEV="}));
+    EXPECT_TRUE(
+        gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 30));
+    EXPECT_TRUE(gui::wait_until([&] { return gui::file_size(dev) > 0; }, 20))
+        << "the saved device does not play";
+    app.signal(SIGTERM);
+    int code = -100;
+    EXPECT_TRUE(app.wait_exit(15, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_LE(gui::file_size(home.audio()), 0) << "the system default played";
+    EXPECT_EQ(saved(home).main_dev, dev);
+}
+
+TEST(EndToEndStart, MaximisedAtQuitKeepsTheStoredGeometry) {
+    gui::Xvfb x;
+    ASSERT_TRUE(x.ok());
+    gui::Home home;
+    Settings pre;
+    pre.demo_seen = true;
+    pre.win_max = true;
+    pre.win_x = 100;
+    pre.win_y = 80;
+    pre.win_w = 1200;
+    pre.win_h = 700;
+    save(home, pre);
+    EXPECT_EQ(
+        run_once(
+            x, home, {}, home.log(),
+            [&] {
+                // There is no window manager: fill the screen as one
+                // does when it maximises, then wait past the 600 ms
+                // after which a moved window's geometry is stored.
+                const unsigned long win = gui::find_window(x.display(), 10);
+                ASSERT_NE(win, 0u);
+                gui::x_tool(x.display(), {"xdotool", "windowmove", std::to_string(win), "0", "0",
+                                          "windowsize", std::to_string(win), "1920", "1080"});
+                gui::WinGeom g;
+                EXPECT_TRUE(gui::wait_until(
+                    [&] { return gui::window_geometry(x.display(), win, &g) && g.w == 1920; }, 10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            }),
+        0);
+    const Settings s = saved(home);
+    EXPECT_TRUE(s.win_max);
+    EXPECT_EQ(s.win_x, 100);
+    EXPECT_EQ(s.win_y, 80);
+    EXPECT_EQ(s.win_w, 1200);
+    EXPECT_EQ(s.win_h, 700);
+}
 
 TEST(EndToEndStart, InstanceLockNamesTheLog) {
     gui::Xvfb x;

@@ -1,8 +1,8 @@
 // The shell's functions in-process: key table and modifiers, the default and
-// saved window geometry, frame pacing, the renderer set-up on SDL's software
-// renderer with its straight-alpha fallback, the frame-time statistics, the
-// composition's rounding and cache keys, the configuration-folder migration
-// and the instance lock.
+// saved window geometry, frame pacing and the period it paces to, the
+// renderer set-up on SDL's software renderer with its straight-alpha
+// fallback, the frame-time statistics, the composition's rounding and cache
+// keys, the configuration-folder migration and the instance lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +152,33 @@ TEST(ShellWindow, VsyncThatDoesNotWaitIsFound) {
             EXPECT_TRUE(shell::present_waits(&fast, work, period)) << i;
         EXPECT_FALSE(shell::present_waits(&fast, work, period)) << work;
     }
+}
+
+TEST(ShellWindow, FramePeriodFollowsInputFocus) {
+    const double p60 = 1000.0 / 60.0, p144 = 1000.0 / 144.0;
+    constexpr uint32_t kKeys = SDL_WINDOW_INPUT_FOCUS, kMouse = SDL_WINDOW_MOUSE_FOCUS;
+    struct Case {
+        uint32_t flags;
+        bool vsync_waits;
+        double display, want;
+    };
+    const Case cases[] = {
+        // Focused, the pointer inside or outside: the display's rate, or
+        // none when presenting waits for it.
+        {kKeys | kMouse, true, p60, 0.0},
+        {kKeys, true, p60, 0.0},
+        {kKeys | kMouse, false, p60, p60},
+        {kKeys, false, p60, p60},
+        {kKeys, false, p144, p144},
+        // Not focused: 33 ms, also with the pointer over the window.
+        {kMouse, true, p60, 33.0},
+        {kMouse, false, p60, 33.0},
+        {0, false, p144, 33.0},
+        {SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE, true, p60, 33.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(shell::frame_period(c.flags, c.vsync_waits, c.display), c.want)
+            << std::hex << c.flags << " vsync " << c.vsync_waits;
 }
 
 TEST(ShellRender, UnpremultiplyRestoresStraightAlpha) {

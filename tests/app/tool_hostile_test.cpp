@@ -157,6 +157,34 @@ TEST_F(ToolHostile, NamesCannotForgeLinesOrReachTheTerminal) {
                             dir_.path() + "/" + shown + ".mp3\n");
 }
 
+TEST_F(ToolHostile, DeleteIsEscapedLikeTheOtherControlBytes) {
+    // DEL (0x7F) is the only control byte in these names: a check that looks
+    // below 0x20 alone would let them through.
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {{"del\x7f", "del\\x7f"}, {"\x7f", "\\x7f"}};
+    for (const Case& c : cases) {
+        const std::string audio = beat(c.name + ".wav", 128, 10);
+        const std::string broken = dir_.file(c.name + ".mp3");
+        ASSERT_TRUE(audio_gen::write_bytes(broken, "not audio"));
+        const std::string broken_shown = dir_.path() + "/" + c.shown + ".mp3";
+
+        RunResult bpm = run_tool({"--bpm", audio, broken});
+        EXPECT_EQ(bpm.out.find('\x7f'), std::string::npos) << c.shown;
+        std::vector<std::string> got = lines_of(bpm.out);
+        ASSERT_EQ(got.size(), 2u) << bpm.out;
+        EXPECT_TRUE(std::regex_search(got[0], std::regex(std::string(kResult)))) << got[0];
+        EXPECT_EQ(got[0].substr(got[0].size() - c.shown.size() - 2), "  " + c.shown);
+        char want[512];
+        std::snprintf(want, sizeof want, "ERROR %-40s %s", broken_shown.c_str(), "err.format");
+        EXPECT_EQ(got[1], want);
+
+        RunResult kick = run_tool({"--kickcheck", broken});
+        EXPECT_EQ(kick.out, "SKIP " + broken_shown + "\n");
+    }
+}
+
 TEST_F(ToolHostile, SyncTestMeasuresOnlyWhileBothDecksPlay) {
     const std::string a = beat("a.wav", 124, 15), b = beat("b.wav", 128, 15);
     const std::regex measured(
