@@ -131,8 +131,8 @@ void draw_rows(int d, const BrowserPane& p, const gfx::Rect& list) {
         }
         const uint32_t name_col =
             is_loaded ? col : (e.is_dir ? slot(theme::TextStrong) : slot(theme::Text));
-        gfx::text({row.x + 28, y, name_w, kRowH}, e.name, 12, name_col, gfx::Align::Left, is_loaded,
-                  true);
+        gfx::text({row.x + 28, y, name_w, kRowH}, shown_name(e.name), 12, name_col,
+                  gfx::Align::Left, is_loaded, true);
     }
 }
 
@@ -205,7 +205,7 @@ void draw_pane(int d) {
 
     const gfx::Rect& bp = dl.br_path;
     gfx::fill_round_rect(bp, 5, slot(theme::Field));
-    gfx::text({bp.x + 6, bp.y, bp.w - 12, bp.h}, short_path(p.dir, bp.w - 12), 12,
+    gfx::text({bp.x + 6, bp.y, bp.w - 12, bp.h}, short_path(shown_name(p.dir), bp.w - 12), 12,
               slot(theme::Text), gfx::Align::Left, false, true);
 
     draw_header(d, dl.br_columns);

@@ -185,8 +185,8 @@ void draw_shots(int d, const DeckLayout& dl) {
             c = alpha_x(slot(theme::TextDim), 0.5f);
         else if (playing)
             c = theme::mix(kAmber, theme::dark() ? kWhite : kBlack, 0.35f);
-        gfx::text({r.x + 6, r.y, r.w - 12, r.h}, track::title_of(engine::shot_path(i)), 10.5f, c,
-                  gfx::Align::Center, state > 0, true);
+        gfx::text({r.x + 6, r.y, r.w - 12, r.h}, shown_name(track::title_of(engine::shot_path(i))),
+                  10.5f, c, gfx::Align::Center, state > 0, true);
         if (state < 0)
             gfx::line(r.x + 8, cy_of(r), r.x + r.w - 8, cy_of(r), c, 1);
     }
@@ -216,7 +216,8 @@ void draw_header(int d, const DeckLayout& dl, const Track* t) {
     gfx::text(b, d == 0 ? "A" : "B", 22, kBadgeInk, gfx::Align::Center, true, true);
 
     if (t)
-        gfx::text(dl.title, t->title, 14, slot(theme::TextStrong), gfx::Align::Left, true, true);
+        gfx::text(dl.title, shown_name(t->title), 14, slot(theme::TextStrong), gfx::Align::Left,
+                  true, true);
     else
         gfx::text(dl.title, i18n::T("deck.no_track"), 14, slot(theme::TextDim), gfx::Align::Left,
                   true, true);

@@ -266,6 +266,12 @@ void draw_pane(int deck);
 // The folder path as the pane shows it in a box w wide at size 12: shortened
 // from the front behind "…" when too wide, never inside a UTF-8 character.
 std::string short_path(const std::string& path, float w);
+// A file, folder or track name as the interface shows it (deck panel, pads,
+// browser pane, window title): valid UTF-8 without control characters. A
+// line break shows as "↵", a tab as a blank, any other control character
+// (C0, DEL, C1) and every byte that is not part of a valid UTF-8 sequence as
+// U+FFFD.
+std::string shown_name(std::string_view name);
 
 // [SECTION] Overlays and pages
 // At most one overlay is open; while it is, every press goes to
