@@ -84,6 +84,10 @@ float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t c
 float wrapped_height(const std::string& s, float size, float width);
 // Logical width of s on one line, whole units.
 float text_width(const std::string& s, float size, bool bold);
+// Logical width of s on one line as a target of `scale` device pixels per
+// unit lays it out (advances on whole device pixels), in units, not rounded.
+// No target needed.
+float text_advance(const std::string& s, float size, bool bold, float scale);
 // Byte length of the longest prefix of s, ending on a UTF-8 character
 // boundary, whose width is <= max_width.
 size_t fit_chars(const std::string& s, float size, float max_width);

@@ -46,6 +46,8 @@ std::unordered_map<uint64_t, PangoFontDescription*> g_fonts;
 PangoContext* g_target_ctx = nullptr;          // owned; shared by the cached target layouts
 cairo_font_options_t* g_target_opts = nullptr; // what g_target_ctx was last updated with
 double g_target_m[4] = {0, 0, 0, 0};
+PangoContext* g_scaled = nullptr; // owned; measures as a target of scale g_scaled_k lays out
+double g_scaled_k = 0;
 // Never destroyed, like the caches below.
 std::unordered_map<const unsigned char*, cairo_surface_t*>& g_images =
     *new std::unordered_map<const unsigned char*, cairo_surface_t*>;
@@ -314,6 +316,10 @@ void shutdown() {
     if (g_target_opts)
         cairo_font_options_destroy(g_target_opts);
     g_target_opts = nullptr;
+    if (g_scaled)
+        g_object_unref(g_scaled);
+    g_scaled = nullptr;
+    g_scaled_k = 0;
     for (auto& [key, desc] : g_fonts)
         pango_font_description_free(desc);
     g_fonts.clear();
@@ -770,6 +776,30 @@ void follow_language() {
         pango_context_set_language(g_measure, g_lang);
     if (g_target_ctx)
         pango_context_set_language(g_target_ctx, g_lang);
+    if (g_scaled)
+        pango_context_set_language(g_scaled, g_lang);
+}
+
+// The linear part of the map from the target's user space to its device
+// pixels: the matrix and the surface's device scale. Pango learns only the
+// matrix from cairo; told nothing of the scale it would round every advance
+// to a whole UI unit, which below a scale of 1 is less than a device pixel,
+// while cairo puts each glyph on a whole device pixel, so the gaps between
+// letters would jump by a pixel here and there ("+ 0.00%", "fla c").
+PangoMatrix device_matrix(cairo_t* cr) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+    return PangoMatrix{m.xx * sx, m.xy * sx, m.yx * sy, m.yy * sy, 0, 0};
+}
+
+// Brings ctx up to date with the target as pango_cairo_update_context does,
+// but laying out at the target's device pixels.
+void follow_target(PangoContext* ctx) {
+    pango_cairo_update_context(g_cr, ctx);
+    const PangoMatrix m = device_matrix(g_cr);
+    pango_context_set_matrix(ctx, &m);
 }
 
 // A fresh layout on the target or on the measuring context, carrying the
@@ -782,10 +812,10 @@ PangoLayout* new_layout(bool on_target) {
     if (!g_cr)
         return nullptr;
     PangoLayout* layout = pango_cairo_create_layout(g_cr);
-    if (g_lang) {
+    follow_target(pango_layout_get_context(layout));
+    if (g_lang)
         pango_context_set_language(pango_layout_get_context(layout), g_lang);
-        pango_layout_context_changed(layout);
-    }
+    pango_layout_context_changed(layout);
     return layout;
 }
 
@@ -803,8 +833,7 @@ PangoContext* target_context() {
     cairo_get_font_options(g_cr, part);
     cairo_font_options_merge(now, part);
     cairo_font_options_destroy(part);
-    cairo_matrix_t m;
-    cairo_get_matrix(g_cr, &m);
+    const PangoMatrix m = device_matrix(g_cr);
     const double lin[4] = {m.xx, m.yx, m.xy, m.yy};
     if (!g_target_ctx) {
         g_target_ctx = pango_font_map_create_context(pango_cairo_font_map_get_default());
@@ -815,7 +844,7 @@ PangoContext* target_context() {
         cairo_font_options_destroy(now);
         return g_target_ctx;
     }
-    pango_cairo_update_context(g_cr, g_target_ctx);
+    follow_target(g_target_ctx);
     if (g_target_opts)
         cairo_font_options_destroy(g_target_opts);
     g_target_opts = now;
@@ -999,6 +1028,40 @@ float text_width(const std::string& s, float size, bool bold) {
     int tw = 0, th = 0;
     pango_layout_get_pixel_size(layout, &tw, &th);
     return static_cast<float>(tw);
+}
+
+float text_advance(const std::string& s, float size, bool bold, float scale) {
+    if (s.empty() || !g_measure)
+        return 0;
+    if (!(scale > 0) || !std::isfinite(scale))
+        scale = 1;
+    follow_language();
+    if (!g_scaled) {
+        g_scaled = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        if (!g_scaled)
+            return 0;
+        // The font options of the image surfaces the shell draws into.
+        cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_font_options_t* opts = cairo_font_options_create();
+        cairo_surface_get_font_options(probe, opts);
+        pango_cairo_context_set_font_options(g_scaled, opts);
+        cairo_font_options_destroy(opts);
+        cairo_surface_destroy(probe);
+        if (g_lang)
+            pango_context_set_language(g_scaled, g_lang);
+    }
+    if (scale != g_scaled_k) {
+        PangoMatrix m = PANGO_MATRIX_INIT;
+        pango_matrix_scale(&m, scale, scale);
+        pango_context_set_matrix(g_scaled, &m);
+        g_scaled_k = scale;
+    }
+    PangoLayout* layout = pango_layout_new(g_scaled);
+    set_line(layout, s, size, bold);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return static_cast<float>(logical.width) / PANGO_SCALE;
 }
 
 size_t fit_chars(const std::string& s, float size, float max_width) {

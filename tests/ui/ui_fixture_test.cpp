@@ -1,6 +1,7 @@
 // The layer fixture itself: a base-layer paint at one and at two pixels per
-// unit records the same texts in the same UI-unit boxes, all inside the
-// window, and text_in finds a text by its rectangle.
+// unit records the same texts in the same UI-unit boxes (up to what a text's
+// own width moves), all inside the window, and text_in finds a text by its
+// rectangle.
 #include "foundation/settings.h"
 #include "support/ui_fixture.h"
 #include "ui/i18n.h"
@@ -31,7 +32,10 @@ TEST(UiFixture, BaseLayerRecordsAreTheSameAtEveryPixelScale) {
         const gfx::DrawRecord& a = one.records[i];
         const gfx::DrawRecord& b = two.records[i];
         EXPECT_EQ(a.text, b.text) << i;
-        EXPECT_EQ(a.box.x, b.box.x) << a.text;
+        // A label placed by its own width (a button centres icon and label
+        // together) moves by half the change of that width: text is laid out
+        // on whole device pixels, so its width differs a little per scale.
+        EXPECT_NEAR(a.box.x, b.box.x, 2.0f) << a.text;
         EXPECT_EQ(a.box.y, b.box.y) << a.text;
         EXPECT_TRUE(testsupport::placed_inside(a, {0, 0, 1500, 880}, 2.0f)) << a.text;
     }
