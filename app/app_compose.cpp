@@ -200,6 +200,11 @@ void draw_line(const ui::Line& l) {
 
 void draw_text(const ui::TextRun& run) {
     const size_t n = std::min({run.glyphs.size(), run.xs.size(), run.advances.size()});
+    // The run's origin goes to a whole device pixel once, and every glyph
+    // keeps its own whole-pixel offset from it: rounding each glyph's place on
+    // its own splits a run whose origin lies half-way between two pixels, one
+    // glyph rounding up and the next down, a pixel apart from where it belongs.
+    const double origin = std::round(run.x * g_k);
     for (size_t i = 0; i < n; ++i) {
         const std::string& gl = run.glyphs[i];
         if (gl == " ")
@@ -217,7 +222,7 @@ void draw_text(const ui::TextRun& run) {
             g_cache[key] = t;
         }
         const uint32_t c = i < run.colours.size() ? run.colours[i] : run.colour;
-        const float xi = run.x + run.xs[i];
+        const float xi = static_cast<float>((origin + std::round(run.xs[i] * g_k)) / g_k);
         if (aw <= 0 || run.h <= 0)
             continue;
         if (run.halo) {

@@ -417,12 +417,14 @@ void wave_view(LiveView& view, int deck, double pos);
 // appended to view.fills; level and hold are linear (1 = full scale).
 void meter_fills(LiveView& view, const gfx::Rect& r, float level, float hold, bool clip);
 // One line of text as glyphs placed in the box [x, x + width] by align; each
-// glyph's advance is measured once per (glyph, size, weight) and cached,
-// ASCII digits as "0" so figures line up.
+// glyph's advance (to the next glyph's origin, the pair's kerning included)
+// is measured once per (glyph, next glyph, size, weight) at the pixel scale
+// and cached, ASCII digits as "0" so figures line up.
 TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::string_view text,
                  bool bold, gfx::Align align, float width);
-// gfx::text_width, counted: the live view measures only through this, and
-// live_text_measures() tells how often it has (a warm frame adds nothing).
+// gfx::text_advance at the pixel scale, counted: the live view measures only
+// through this, and live_text_measures() tells how often it has (a warm frame
+// adds nothing).
 float measure_text(const std::string& s, float size, bool bold);
 size_t live_text_measures();
 // Title, master read-out, phase meter and master meters, after both decks;

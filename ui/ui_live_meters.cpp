@@ -1,8 +1,8 @@
 // DESIGN: two small builders the live view's deck, waveform and centre parts
 // share: the LED level meter (segments snapped to whole device pixels, clip
 // light above) and glyph runs (a text cut into UTF-8 characters, each with an
-// advance measured once and cached for the run, so a warm frame measures no
-// text). Main thread only.
+// advance measured once per pixel scale and cached for the run, so a warm
+// frame measures no text). Main thread only.
 #include "ui/ui_internal.h"
 
 #include "ui/theme.h"
@@ -16,9 +16,12 @@ namespace ui {
 
 namespace {
 
-// Advance widths by glyph bytes + weight letter + size x 10; never emptied
-// (UI units do not change with the language, theme or scale).
+// Advances (to the next glyph's origin) by glyph, next glyph, weight letter
+// and size x 10, at the pixel scale g_glyph_k. They lie on whole device
+// pixels, so in UI units they change with the scale (not with the language or
+// theme): a new scale empties the cache.
 std::map<std::string, float, std::less<>> g_glyph_w;
+float g_glyph_k = 0;
 size_t g_measures = 0;
 
 float level_db(float v) {
@@ -33,7 +36,10 @@ size_t live_text_measures() {
 
 float measure_text(const std::string& s, float size, bool bold) {
     ++g_measures;
-    return gfx::text_width(s, size, bold);
+    // As the drawing layer lays the text out on a target of this scale: the
+    // glyphs are painted and placed on whole device pixels, and so must the
+    // pen be, or gaps between letters differ by a pixel.
+    return gfx::text_advance(s, size, bold, g_pk);
 }
 
 // [SECTION] Meters
@@ -69,6 +75,48 @@ void meter_fills(LiveView& view, const gfx::Rect& r, float level, float hold, bo
 }
 
 // [SECTION] Glyph runs
+namespace {
+
+// A glyph as it is measured: every ASCII digit stands as "0", so figures line
+// up whatever they show and share their cache entries.
+std::string_view measured_as(std::string_view glyph) {
+    return glyph[0] >= '0' && glyph[0] <= '9' ? std::string_view("0") : glyph;
+}
+
+// From glyph's origin to the next glyph's: its advance and, with a next glyph
+// (empty for the last), the kerning of the pair, which the drawing layer
+// applies too. Both as the drawing layer lays them out at the pixel scale.
+// Measured once per key (kind, glyph length, glyph, next, weight and size).
+float step(std::string_view glyph, std::string_view next, std::string_view size_part, float size,
+           bool bold) {
+    glyph = measured_as(glyph);
+    if (!next.empty())
+        next = measured_as(next);
+    char key[48];
+    size_t n = 0;
+    key[n++] = next.empty() ? 'S' : 'P';
+    key[n++] = static_cast<char>(glyph.size());
+    for (std::string_view part : {glyph, next, size_part})
+        for (char c : part)
+            if (n < sizeof key)
+                key[n++] = c;
+    const std::string_view kv(key, n);
+    auto it = g_glyph_w.find(kv);
+    if (it != g_glyph_w.end())
+        return it->second;
+    float adv = 0;
+    if (next.empty()) {
+        adv = measure_text(std::string(glyph), size, bold);
+    } else {
+        const float pair = measure_text(std::string(glyph) + std::string(next), size, bold);
+        adv = pair - step(next, {}, size_part, size, bold);
+    }
+    g_glyph_w.emplace(std::string(kv), adv);
+    return adv;
+}
+
+} // namespace
+
 TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::string_view text,
                  bool bold, gfx::Align align, float width) {
     TextRun run = take_run();
@@ -84,36 +132,27 @@ TextRun make_run(float x, float y, float h, float size, uint32_t colour, std::st
     int sn = std::snprintf(size_part, sizeof size_part, "%c%d", bold ? 'b' : 'r',
                            static_cast<int>(size * 10));
     sn = std::clamp(sn, 0, static_cast<int>(sizeof size_part) - 1);
+    const std::string_view sp(size_part, static_cast<size_t>(sn));
 
-    float pen = 0;
+    if (g_glyph_k != g_pk) {
+        g_glyph_w.clear();
+        g_glyph_k = g_pk;
+    }
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
         const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        const size_t n = std::min(len, text.size() - i);
-        const std::string_view glyph = text.substr(i, n);
-        // Every ASCII digit has the advance of "0": one cache entry for all.
-        const bool digit = lead >= '0' && lead <= '9';
-        char key[24];
-        std::copy(glyph.begin(), glyph.end(), key);
-        if (digit)
-            key[0] = '0';
-        std::copy(size_part, size_part + sn, key + n);
-        const std::string_view kv(key, n + static_cast<size_t>(sn));
-        float adv;
-        auto it = g_glyph_w.find(kv);
-        if (it != g_glyph_w.end()) {
-            adv = it->second;
-        } else {
-            // Digits measure as "0" so that figures line up whatever they show.
-            adv = measure_text(digit ? std::string("0") : std::string(glyph), size, bold);
-            g_glyph_w.emplace(std::string(kv), adv);
-        }
-        run.glyphs.emplace_back(glyph);
+        run.glyphs.emplace_back(text.substr(i, std::min(len, text.size() - i)));
+        i += len;
+    }
+    float pen = 0;
+    for (size_t g = 0; g < run.glyphs.size(); ++g) {
+        const std::string_view next =
+            g + 1 < run.glyphs.size() ? std::string_view(run.glyphs[g + 1]) : std::string_view();
+        const float adv = step(run.glyphs[g], next, sp, size, bold);
         run.xs.push_back(pen);
         run.advances.push_back(adv);
         pen += adv;
-        i += len;
     }
     if (align == gfx::Align::Center)
         run.x = x + (width - pen) * 0.5f;

@@ -1,7 +1,11 @@
 // LED meters (segment counts at two pixel scales, colours, lit and dim
 // segments, the clip light) and glyph runs (cutting, cached advances with
-// digits as "0", alignment).
+// digits as "0", alignment, pens where pango puts the glyphs at the pixel
+// scale).
 #include "support/live_fixture.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
 
 #include <cmath>
 
@@ -108,7 +112,79 @@ TEST_F(Meters, ClipLightSitsTwoUnitsAboveTheTopSegment) {
 class Runs : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(gfx::init(nullptr)); }
+    void TearDown() override { ui::set_pixel_scale(1); }
 };
+
+// Where pango puts the start of every character of text, and the line's end,
+// when it lays the text out for k device pixels per unit: the scale on the
+// cairo context, as pango learns it. Units from the start of the line.
+std::vector<double> pango_pens(const std::string& text, float size, double k) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_scale(cr, k, k);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans");
+    pango_font_description_set_weight(font, static_cast<PangoWeight>(600));
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    std::vector<double> pens;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        PangoRectangle at;
+        pango_layout_index_to_pos(layout, static_cast<int>(i), &at);
+        pens.push_back(double(at.x) / PANGO_SCALE);
+    }
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    pens.push_back(double(logical.width) / PANGO_SCALE);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return pens;
+}
+
+TEST_F(Runs, GlyphsStandWherePangoPutsThemAtThePixelScale) {
+    // The compositor copies each glyph to a whole device pixel; unless the
+    // pens are where pango places the glyphs at that scale (advances on whole
+    // device pixels, pairs kerned), the gaps between letters differ by a
+    // pixel: "+ 0.00%" with a gap after the sign and digits touching.
+    struct Case {
+        const char* text;
+        float size;
+    };
+    const Case cases[] = {{"+0.00%", 11.5f},
+                          {"\xE2\x88\x92"
+                           "3.25%",
+                           11.5f},
+                          {"12:05.3", 15},
+                          {"-0:10.0", 15},
+                          {"128.0 BPM", 15},
+                          {"---.- BPM", 15},
+                          {"LOOP EDIT", 11},
+                          {"SYNC", 10.5f}};
+    for (float k : {1100.0f / 1500, 1.0f, 2.0f}) {
+        ui::set_pixel_scale(k);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.text << " at scale " << k);
+            const ui::TextRun r =
+                ui::make_run(0, 0, 20, c.size, 0, c.text, true, gfx::Align::Left, 0);
+            // Digits are measured as "0" on purpose (figures line up), so
+            // pango is given the text with its digits as "0" too.
+            std::string zeros = c.text;
+            for (char& ch : zeros)
+                if (ch >= '0' && ch <= '9')
+                    ch = '0';
+            const std::vector<double> want = pango_pens(zeros, c.size, k);
+            ASSERT_EQ(want.size(), r.glyphs.size() + 1);
+            for (size_t i = 0; i < r.glyphs.size(); ++i)
+                EXPECT_NEAR(r.xs[i] * k, want[i] * k, 0.25) << "glyph " << i;
+            EXPECT_NEAR((r.xs.back() + r.advances.back()) * k, want.back() * k, 0.25);
+        }
+    }
+}
 
 TEST_F(Runs, DigitsShareTheAdvanceOfZeroAndAlignmentPlacesTheRun) {
     const ui::TextRun r =
