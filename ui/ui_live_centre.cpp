@@ -31,8 +31,11 @@ struct TitleGlyph {
     bool known = false;
     float x = 0, adv = 0;
 };
-// By byte offset in the title; filled on the first frame.
+// By byte offset in the title; filled on the first frame at a pixel scale
+// (text is laid out on whole device pixels, so positions in UI units move
+// with the scale) and again after the scale changes.
 TitleGlyph g_title_cache[kTitleLen];
+float g_title_k = 0;
 
 double frac(double v) {
     return v - std::floor(v);
@@ -77,6 +80,11 @@ void title(LiveView& view, double t) {
     run.colour = 0;
     run.bold = true;
     run.halo = false;
+    if (g_title_k != g_pk) {
+        for (TitleGlyph& g : g_title_cache)
+            g.known = false;
+        g_title_k = g_pk;
+    }
     size_t i = 0;
     while (i < kTitleLen) {
         size_t n = 1;

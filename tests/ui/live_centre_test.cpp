@@ -176,4 +176,18 @@ TEST_F(Centre, TitleIsMeasuredAsPrefixesAndColouredAsARainbow) {
     theme::set_dark(true);
 }
 
+TEST_F(Centre, TitleFollowsTheLayoutOfANewPixelScale) {
+    // Letters sit on whole device pixels, so their places in UI units differ
+    // per scale; a resize must not keep the first scale's places.
+    for (float pk : {1.0f, 0.733f, 2.0f}) {
+        layout_at(1500, 880, pk);
+        const ui::TextRun* t = find_run(ui::live_view(), "Korvelin");
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->glyphs.size(), 8u);
+        for (size_t i = 1; i < 8; ++i)
+            EXPECT_FLOAT_EQ(t->xs[i], gfx::text_advance(std::string("Korvelin", i), 20, true, pk))
+                << "scale " << pk << ", letter " << i;
+    }
+}
+
 } // namespace
