@@ -4,9 +4,11 @@
 // and presses on the registered hit rectangle of an id after a paint.
 #pragma once
 
+#include "engine/engine.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/settings.h"
+#include "support/engine_fixture.h"
 #include "support/foundation_fs.h"
 #include "support/ui_fixture.h"
 #include "ui/i18n.h"
@@ -16,8 +18,11 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace overlay_fx {
 
@@ -78,6 +83,33 @@ class OverlayTest : public ::testing::Test {
 
     foundation_fs::TempDir dir_;
     Settings settings_;
+};
+
+// The engine on SDL's disk driver, which lists one device once the control
+// thread has opened it; any other name is a file it writes to, so a path it
+// cannot create stands for a device that is gone.
+class DiskDeviceTest : public OverlayTest {
+  protected:
+    void SetUp() override {
+        OverlayTest::SetUp();
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+        ::setenv("SDL_DISKAUDIOFILE", (dir_.path + "/out.raw").c_str(), 1);
+        engine_fx::reset_engine();
+    }
+    void TearDown() override {
+        engine::stop_audio();
+        engine_fx::reset_engine();
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        OverlayTest::TearDown();
+    }
+
+    // The control thread works on its own: wait for what it should reach.
+    static bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+        for (int i = 0; i < ms / 10 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    }
 };
 
 } // namespace overlay_fx

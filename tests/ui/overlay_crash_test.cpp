@@ -99,23 +99,7 @@ TEST_F(CrashPrompt, DiscardDeletesIt) {
     EXPECT_FALSE(crash_handler::pending_report(&text));
 }
 
-// The disk driver lists one device once the control thread has opened it.
-class DeviceList : public OverlayTest {
-  protected:
-    void SetUp() override {
-        OverlayTest::SetUp();
-        ::setenv("SDL_AUDIODRIVER", "disk", 1);
-        ::setenv("SDL_DISKAUDIODELAY", "1", 1);
-        ::setenv("SDL_DISKAUDIOFILE", (dir_.path + "/out.raw").c_str(), 1);
-        engine_fx::reset_engine();
-    }
-    void TearDown() override {
-        engine::stop_audio();
-        engine_fx::reset_engine();
-        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        OverlayTest::TearDown();
-    }
-};
+using DeviceList = overlay_fx::DiskDeviceTest;
 
 TEST_F(DeviceList, AnOpenMenuIsRebuiltWhenTheListChanges) {
     settings_.cue_mode = 1;

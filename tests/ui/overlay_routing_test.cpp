@@ -246,31 +246,8 @@ TEST_F(OverlayTest, CopiedOnlyWhenTheClipboardTookTheText) {
     SDL_InitSubSystem(SDL_INIT_VIDEO);
 }
 
-// The engine on SDL's disk driver, which lists one device; any other name
-// is a file it writes to, so a path it cannot create stands for a device
-// that is gone.
-class PlayingDevice : public OverlayTest {
+class PlayingDevice : public overlay_fx::DiskDeviceTest {
   protected:
-    void SetUp() override {
-        OverlayTest::SetUp();
-        ::setenv("SDL_AUDIODRIVER", "disk", 1);
-        ::setenv("SDL_DISKAUDIODELAY", "1", 1);
-        ::setenv("SDL_DISKAUDIOFILE", (dir_.path + "/out.raw").c_str(), 1);
-        engine_fx::reset_engine();
-    }
-    void TearDown() override {
-        engine::stop_audio();
-        engine_fx::reset_engine();
-        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        OverlayTest::TearDown();
-    }
-
-    static bool wait_for(const std::function<bool()>& pred) {
-        for (int i = 0; i < 500 && !pred(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return pred();
-    }
-
     // Labels of the rows of the main-output menu that carry the tick.
     static std::vector<std::string> ticked() {
         ui::open_device_menu(1);
