@@ -62,6 +62,10 @@ std::string g_wd_main_wanted;
 // interrupts the default output).
 bool g_wd_main_blocked = false;
 bool g_wd_cue_lost = false;
+// The lost headphone device is listed but would not open (SDL's list can
+// still name a device the sound server has dropped): tried again once it
+// has left the list and come back.
+bool g_wd_cue_blocked = false;
 std::string g_wd_cue_wanted;
 int g_wd_cue_mode_wanted = 0;
 int g_seen_u = 0, g_seen_t = 0;
@@ -210,6 +214,7 @@ void start_job(const std::string& main, int mode, const std::string& cue) {
         g_wd_main_fallback = false;
         g_wd_main_blocked = false;
         g_wd_cue_lost = false;
+        g_wd_cue_blocked = false;
         g_main_name = main;
         g_cue_mode = mode;
         g_cue_name = cue;
@@ -241,6 +246,7 @@ void cue_job(int mode, const std::string& name) {
         g_error.clear();
         const int old = g_cue_mode;
         g_wd_cue_lost = false;
+        g_wd_cue_blocked = false;
         g_cue_mode = mode;
         g_cue_name = name;
         // Entering or leaving channels 3/4 changes the main channel count.
@@ -342,20 +348,32 @@ std::string watch_devices_locked() {
             g_wd_cue_wanted = g_cue_name;
             g_wd_cue_mode_wanted = g_cue_mode;
             g_wd_cue_lost = true;
+            g_wd_cue_blocked = false;
             close_cue_locked();
             g_cue_mode = 0;
             g_out_mode.store(0);
             if (msg.empty())
                 msg = "err.cue_lost";
-        } else if (g_wd_cue_lost &&
-                   (g_wd_cue_wanted.empty() || listed(list_devices(), g_wd_cue_wanted))) {
-            logger::info("Headphone device '" + g_wd_cue_wanted + "' is back");
-            g_wd_cue_lost = false;
-            g_cue_mode = g_wd_cue_mode_wanted;
-            g_cue_name = g_wd_cue_wanted;
-            open_cue_locked();
-            if (msg.empty())
-                msg = "err.cue_back";
+        } else if (g_wd_cue_lost && g_main) { // without a main device it waits for one
+            const bool back = g_wd_cue_wanted.empty() || listed(list_devices(), g_wd_cue_wanted);
+            if (!back) {
+                g_wd_cue_blocked = false;
+            } else if (!g_wd_cue_blocked) {
+                g_cue_mode = g_wd_cue_mode_wanted;
+                g_cue_name = g_wd_cue_wanted;
+                open_cue_locked();
+                if (g_cue) {
+                    logger::info("Headphone device '" + g_wd_cue_wanted + "' is back");
+                    g_wd_cue_lost = false;
+                    if (msg.empty())
+                        msg = "err.cue_back";
+                } else {
+                    logger::warn("Headphone device '" + g_wd_cue_wanted +
+                                 "' is listed but will not open - preview off until it returns");
+                    g_wd_cue_blocked = true;
+                    g_cue_mode = 0;
+                }
+            }
         }
     }
     return msg;

@@ -360,4 +360,29 @@ TEST_F(PulseTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
         << state();
 }
 
+TEST_F(PulseTest, HeadphoneDeviceBackButUnusableIsTriedAgainWhenReplugged) {
+    start("", CueMode::Device, "KrvlPhones");
+    ASSERT_TRUE(wait_for([] { return main_open() && cue_open(); }, kListLag));
+    ASSERT_TRUE(sdl_watching()) << state();
+    ASSERT_TRUE(unload_sink("KrvlPhones"));
+    ASSERT_TRUE(wait_message("err.cue_lost", nullptr, kListLag)) << state();
+    ASSERT_TRUE(wait_for([] { return !lists("KrvlPhones"); }, kListLag)) << state();
+    // Listed again but taking no sound: the preview stays off and the watch
+    // waits for the device to be plugged in again.
+    const std::string refused = "Headphone device 'KrvlPhones' is listed but will not open";
+    const int before = log_count(refused);
+    ASSERT_TRUE(load_sink("KrvlPhones", "formats=ac3-iec61937"));
+    ASSERT_TRUE(wait_for([&] { return log_count(refused) == before + 1; }, kListLag)) << state();
+    EXPECT_FALSE(cue_open());
+    std::string m;
+    EXPECT_FALSE(take_audio_message(&m)) << m;
+    ASSERT_TRUE(unload_sink("KrvlPhones"));
+    ASSERT_TRUE(wait_for([] { return !lists("KrvlPhones"); }, kListLag)) << state();
+    ASSERT_TRUE(load_sink("KrvlPhones"));
+    ASSERT_TRUE(wait_message("err.cue_back", nullptr, kListLag)) << state();
+    EXPECT_TRUE(wait_for(
+        [] { return cue_open() && report_has("Headphones mode 1: KrvlPhones (open)"); }, kListLag))
+        << state();
+}
+
 } // namespace
