@@ -167,17 +167,28 @@ class PulseTest : public ::testing::Test {
             pactl({"unload-module", index});
         // SDL names a device that returns before its old entry was cleared
         // "name (2)"; counting the list clears removed entries.
-        sdl_settled({}, {"KrvlDefault", "KrvlMain", "KrvlPhones", "KrvlBroken", "KrvlProbe"});
+        sdl_settled({}, {"KrvlDefault", "KrvlMain", "KrvlPhones", "KrvlBroken"});
     }
 
     // SDL's device watch starts listening to the server only a while after
     // SDL's audio comes up (its thread runs at the lowest priority, so on a
     // busy machine that takes seconds), and a device that goes or comes
-    // before then is never seen. A probe sink that comes and goes in the
-    // engine's device list shows that it listens.
+    // before then is never seen. A handshake shows that it listens: fresh
+    // probe sinks are plugged in, each for a few watch passes, until one
+    // appears in the engine's device list; then it is unplugged again.
     bool sdl_watching() {
-        return load_sink("KrvlProbe") && wait_for([] { return lists("KrvlProbe"); }, kListLag) &&
-               unload_sink("KrvlProbe") && wait_for([] { return !lists("KrvlProbe"); }, kListLag);
+        const auto end = std::chrono::steady_clock::now() + kListLag;
+        for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
+            const std::string probe = "KrvlProbe" + std::to_string(n);
+            if (!load_sink(probe))
+                return false;
+            const bool seen = wait_for([&] { return lists(probe); }, std::chrono::seconds(3));
+            if (!unload_sink(probe))
+                return false;
+            if (seen)
+                return wait_for([&] { return !lists(probe); }, kListLag);
+        }
+        return false;
     }
 
     // A null sink whose description (the device name SDL lists) is name.
