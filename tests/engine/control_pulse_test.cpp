@@ -274,8 +274,8 @@ TEST_F(PulseTest, LostMainDeviceFallsBackAndReturnsWhenListedAgain) {
     ASSERT_TRUE(unload_sink("KrvlMain"));
     ASSERT_TRUE(wait_message("err.main_lost", nullptr, kListLag)) << state();
     EXPECT_TRUE(logged("Main output 'KrvlMain' is gone - falling back to the system default"));
-    EXPECT_TRUE(main_open());
-    EXPECT_EQ(main_device(), "");
+    // The message box is filled just before the snapshot.
+    EXPECT_TRUE(wait_for([] { return main_open() && main_device().empty(); }));
     // Plugged in again once the engine has seen it go.
     ASSERT_TRUE(wait_for([] { return !lists("KrvlMain"); }, kListLag)) << state();
 
@@ -292,8 +292,7 @@ TEST_F(PulseTest, ChosenDeviceMissingAtStartIsTakenBackWhenItAppears) {
     ASSERT_TRUE(sdl_settled({}, {"KrvlMain"}));
     start("KrvlMain", CueMode::Off, "");
     ASSERT_TRUE(wait_message("err.main_device", nullptr, kListLag));
-    EXPECT_TRUE(main_open());
-    EXPECT_EQ(main_device(), "");
+    EXPECT_TRUE(wait_for([] { return main_open() && main_device().empty(); }));
     ASSERT_TRUE(sdl_watching()) << state();
     ASSERT_TRUE(load_sink("KrvlMain"));
     ASSERT_TRUE(wait_message("err.main_back", nullptr, kListLag)) << state();

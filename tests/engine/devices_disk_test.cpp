@@ -227,8 +227,8 @@ TEST_F(DiskTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
         EXPECT_TRUE(logged(std::string("Headphone device '") + (c.named ? "/dev/full" : "") +
                            "' is gone - preview off"));
         if (c.named) {
-            EXPECT_FALSE(cue_open());
-            EXPECT_TRUE(wait_for([] { return report_has("Headphones mode 0: "); }));
+            // The message box is filled just before the snapshot.
+            EXPECT_TRUE(wait_for([] { return !cue_open() && report_has("Headphones mode 0: "); }));
             std::this_thread::sleep_for(std::chrono::milliseconds(1200));
             EXPECT_FALSE(cue_open());
         } else {
