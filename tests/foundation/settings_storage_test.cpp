@@ -582,11 +582,19 @@ TEST_F(SettingsStore, SurvivesSigkillDuringSaves) {
         long base = (round + 1) * 10000L;
         Child c = spawn("loop", dir_, base);
         ASSERT_EQ(read_reports(c.report, -2, true), -1) << "child started";
+        // Every other round the kill comes only after a finished save, so
+        // kills land during later saves however slow saving is here (a
+        // sanitizer build, a busy machine); the other rounds may also land
+        // before the first save ends.
+        const long first = round % 2 == 1 ? read_reports(c.report, -2, true) : -1;
+        if (round % 2 == 1) {
+            ASSERT_EQ(first, 0) << "first save finished";
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 25000));
         kill(c.pid, SIGKILL);
         int status = wait_exit(c.pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        long last = read_reports(c.report, -1);
+        long last = read_reports(c.report, first);
         close(c.report);
 
         long got = number_of(settings::load());
