@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,10 +49,17 @@ TEST(Selftest, StopCheckReadsThePositionOfTheBlockNotOfTheClock) {
     ASSERT_TRUE(engine::track(0) && engine::track(0)->state.load() == TrackState::Ready);
 
     engine::play(0, true);
-    blocks(100);
+    blocks(99);
+    // The plain reading runs on from the last block by the time since it, so
+    // it may differ from the block's position by at most that much.
+    const auto before_last = std::chrono::steady_clock::now();
+    blocks(1);
     const double right_after = engine::position(0);
+    const double since_last =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before_last).count();
     const double at_block = block_position(0);
-    EXPECT_NEAR(at_block, right_after, 0.002);
+    EXPECT_GE(right_after, at_block - 1e-6);
+    EXPECT_LE(right_after - at_block, since_last * engine::display_speed(0) + 1e-6);
     EXPECT_GT(engine::position(0) - at_block, 0.04) << "the clock moves the plain reading";
     EXPECT_NEAR(block_position(0), at_block, 1e-9);
 
