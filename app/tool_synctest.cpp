@@ -165,11 +165,21 @@ int cmd_synctest(const std::string& a, const std::string& b, int secs) {
             if (listen)
                 engine::sync_listen_tick();
             if (measured) {
+                // A position runs on by the wall clock since its block, so both
+                // must be read at one moment: a pair that deck A's position
+                // moved across (the scheduler took the processor between the
+                // reads) is read again.
+                double pos[2];
+                for (int tries = 0; tries < 20; ++tries) {
+                    pos[0] = engine::position(0);
+                    pos[1] = engine::position(1);
+                    if (std::fabs(engine::position(0) - pos[0]) < 0.0002)
+                        break;
+                }
                 double f[2];
                 for (int d = 0; d < 2; ++d) {
                     const auto& t = d == 0 ? ta : tb;
-                    const double x =
-                        (engine::position(d) - t->first_beat.load()) * t->bpm.load() / 60;
+                    const double x = (pos[d] - t->first_beat.load()) * t->bpm.load() / 60;
                     f[d] = x - std::floor(x);
                 }
                 double diff = f[0] - f[1];
