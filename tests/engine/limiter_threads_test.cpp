@@ -29,7 +29,7 @@ TEST(LimiterThreads, ReadersLoseNothingWhileTheAudioThreadRuns) {
     const int kBlocks = 300;
     std::atomic<bool> done{false};
     float seen_peak = 0;
-    int scopes = 0;
+    std::atomic<int> scopes{0};
     std::thread reader([&] {
         lim::Scope s;
         while (!done.load()) {
@@ -43,7 +43,9 @@ TEST(LimiterThreads, ReadersLoseNothingWhileTheAudioThreadRuns) {
         }
     });
     float true_peak = 0;
-    for (int b = 0; b < kBlocks; ++b) {
+    // On a busy machine the reader may not run at all during the first
+    // blocks, so the audio side goes on until it has taken a scope.
+    for (int b = 0; b < kBlocks || (scopes.load() == 0 && b < 100 * kBlocks); ++b) {
         const float amp = 0.1f + 0.01f * static_cast<float>((b * 37) % 101);
         std::vector<float> x = block(512, amp);
         for (size_t i = 0; i < x.size(); i += 2) true_peak = std::max(true_peak, std::fabs(x[i]));
@@ -56,7 +58,7 @@ TEST(LimiterThreads, ReadersLoseNothingWhileTheAudioThreadRuns) {
     r.take_meters(last);
     if (last.valid) seen_peak = std::max(seen_peak, last.in_peak[0]);
     EXPECT_FLOAT_EQ(seen_peak, true_peak);
-    EXPECT_GT(scopes, 0);
+    EXPECT_GT(scopes.load(), 0);
 }
 
 TEST(LimiterThreads, AudioThreadNeverWaitsForAReader) {
