@@ -62,6 +62,9 @@ TEST_F(FirstMinutes, LoadPlayCueAndLoopPad) {
     // Paused at about 1 s, CUE held sets the cue point there and plays.
     click(play_btn(0));
     EXPECT_FALSE(engine::playing(0));
+    // Once at rest the position no longer runs on with the wall clock, so a
+    // read the scheduler delays cannot move it.
+    render(0.1);
     const double paused_at = engine::position(0);
     press(cx(cue_btn(0)), cy(cue_btn(0)));
     EXPECT_TRUE(engine::playing(0));
