@@ -90,10 +90,15 @@ TEST_F(Saves, PositionsEveryFiveSecondsWhilePlayingAndOnceAtTheStop) {
     // The stop copies at once, whatever the 5 s timer says.
     click(L.deck[0].transport[1]);
     ASSERT_FALSE(engine::playing(0));
-    const double stopped_at = engine::position(0);
+    // No block has run since the stop, so the position still runs on with the
+    // wall clock: the copy lies between the readings before and after it.
+    const double before = engine::position(0);
     tick();
-    EXPECT_NEAR(s.pos_a, stopped_at, 0.001);
+    const double after = engine::position(0);
+    EXPECT_GE(s.pos_a, before);
+    EXPECT_LE(s.pos_a, after);
     EXPECT_EQ(ui::g_pos_saved, ui::clock::now_ms());
+    const double stopped_at = s.pos_a;
     tick(300);
     EXPECT_TRUE(
         file_shows([&](const Settings& f) { return std::fabs(f.pos_a - stopped_at) < 0.001; }));
