@@ -13,6 +13,8 @@
 #include "ui/i18n.h"
 #include "ui/theme.h"
 
+#include <glib.h>
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -323,71 +325,34 @@ void draw_mixer() {
 }
 
 // [SECTION] Names as shown
-namespace {
-
-// Bytes of the valid UTF-8 sequence at s[i] (not ASCII), 0 when there is
-// none: no overlong forms, surrogates or code points above U+10FFFF.
-size_t sequence_length(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        lo = c == 0xE0 ? 0xA0 : 0x80;
-        hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        lo = c == 0xF0 ? 0x90 : 0x80;
-        hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi)
-        return 0;
-    for (size_t k = 2; k < n; ++k)
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
-} // namespace
-
 // File names are bytes: Pango warns about invalid UTF-8, and the window
 // title reaches window lists and terminals that would obey escape sequences.
 std::string shown_name(std::string_view name) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+    if (name.empty())
+        return {};
+    // Every byte that is not part of a valid sequence becomes U+FFFD.
+    gchar* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+    const std::string_view v = valid ? valid : "";
     std::string out;
-    out.reserve(name.size());
-    for (size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            if (c == '\n' || c == '\r')
-                out += "↵";
-            else if (c == '\t')
-                out += ' ';
-            else if (c < 0x20 || c == 0x7F)
-                out += kReplacement;
-            else
-                out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        const size_t n = sequence_length(name, i);
-        if (n == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
         // U+0080..U+009F are the C1 controls (CSI among them).
-        if (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)
+        const bool c1 =
+            c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+        if (c == '\n' || c == '\r') {
+            out += "↵";
+        } else if (c == '\t') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7F || c1) {
             out += kReplacement;
-        else
-            out.append(name.substr(i, n));
-        i += n;
+            i += c1;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
+    g_free(valid);
     return out;
 }
 
