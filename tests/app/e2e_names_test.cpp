@@ -14,6 +14,7 @@
 #include "foundation/paths.h"
 #include "foundation/settings.h"
 #include "support/audio_gen.h"
+#include "support/clean_text.h"
 #include "support/gui_layout.h"
 #include "support/gui_session.h"
 #include "ui/ui_internal.h"
@@ -36,24 +37,6 @@ std::string property_bytes(const std::string& display, unsigned long win, const 
     for (std::string item; std::getline(in, item, ',');)
         bytes += static_cast<char>(std::strtoul(item.c_str(), nullptr, 16));
     return bytes;
-}
-
-// No byte below 0x20 and no DEL; every byte of 0x80 and above belongs to a
-// well-formed UTF-8 sequence (lead, then the right number of continuations).
-bool clean(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F)
-            return false;
-        const size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (n == 0 || c > 0xF4 || i + n > s.size())
-            return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string hex(const std::string& s) {
@@ -118,10 +101,10 @@ TEST(EndToEndNames, HostileNamesReachTheWindowTitleCleaned) {
         },
         10);
     EXPECT_EQ(net, want) << hex(net);
-    EXPECT_TRUE(clean(net)) << hex(net);
+    EXPECT_TRUE(testsupport::clean_text(net)) << hex(net);
     const std::string plain = property_bytes(x.display(), win, "WM_NAME");
     EXPECT_EQ(plain, want) << hex(plain);
-    EXPECT_TRUE(clean(plain)) << hex(plain);
+    EXPECT_TRUE(testsupport::clean_text(plain)) << hex(plain);
 
     app.signal(SIGTERM);
     int code = -100;

@@ -4,6 +4,7 @@
 // (Pango warns about invalid UTF-8). The window title shows a playing deck's
 // name exactly as its deck panel does, and a base layer full of hostile names
 // hands the drawing layer clean text only.
+#include "support/clean_text.h"
 #include "support/engine_fixture.h"
 #include "support/ui_base_env.h"
 #include "support/ui_fixture.h"
@@ -23,43 +24,13 @@
 #include <memory>
 #include <string>
 
+using testsupport::clean_text;
 using testsupport::text_in;
 
 namespace {
 
 const std::string R = "\xEF\xBF\xBD"; // U+FFFD
 const std::string kReturn = "↵";
-
-// No byte below 0x20, no DEL, and valid UTF-8 without C1 controls.
-::testing::AssertionResult clean(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F)
-            return ::testing::AssertionFailure() << "control byte at " << i << " in " << s;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // Decoded by hand: lead byte, continuation bytes, then the code point.
-        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (n == 0 || c > 0xF4 || i + n > s.size())
-            return ::testing::AssertionFailure() << "bad UTF-8 at " << i << " in " << s;
-        uint32_t cp = c & (0x7F >> n);
-        for (size_t k = 1; k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return ::testing::AssertionFailure() << "bad UTF-8 at " << i << " in " << s;
-            cp = cp << 6 | (b & 0x3F);
-        }
-        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return ::testing::AssertionFailure() << "bad UTF-8 at " << i << " in " << s;
-        if (cp <= 0x9F)
-            return ::testing::AssertionFailure() << "C1 control at " << i << " in " << s;
-        i += n;
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Pango's warnings in this process, counted by a log writer installed once.
 int g_pango_warnings = 0;
@@ -144,7 +115,7 @@ TEST(ShownName, ControlBytesAndInvalidUtf8BecomeVisibleMarks) {
     for (const Named& c : cases) {
         const std::string got = ui::shown_name(c.name);
         EXPECT_EQ(got, c.shown) << c.name;
-        EXPECT_TRUE(clean(got));
+        EXPECT_TRUE(clean_text(got));
     }
     for (const Named& c : kHostile)
         EXPECT_EQ(ui::shown_name(c.name), c.shown) << c.name;
@@ -156,7 +127,7 @@ TEST_F(ShownNames, WindowTitleShowsTheNameAsTheDeckPanelDoes) {
         put(0, c.name);
         engine::play(0, true);
         const std::string title = ui::window_title();
-        EXPECT_TRUE(clean(title));
+        EXPECT_TRUE(clean_text(title));
         EXPECT_EQ(title, c.shown + " — Korvelin");
         const testsupport::Shot s = testsupport::paint_base(1500, 880, 1.0);
         EXPECT_TRUE(text_in(s, c.shown, ui::L.deck[0].title, 2));
@@ -194,7 +165,7 @@ TEST_F(ShownNames, BaseLayerHandsTheDrawingLayerCleanTextOnly) {
     for (const gfx::DrawRecord& r : s.records) {
         if (r.op == gfx::DrawOp::Image)
             continue;
-        EXPECT_TRUE(clean(r.text));
+        EXPECT_TRUE(clean_text(r.text));
         names += r.text.find(R) != std::string::npos || r.text.find(kReturn) != std::string::npos;
     }
     // Every one of them drawn, marked: both deck titles, the three pads,
