@@ -6,6 +6,7 @@
 #include "app/app_sdl_internal.h"
 #include "support/gui_layout.h"
 #include "support/live_fixture.h"
+#include "support/shell_window.h"
 
 #include <SDL.h>
 #include <cairo.h>
@@ -56,35 +57,20 @@ class ComposeText : public live_fx::LiveTest {
   protected:
     void SetUp() override {
         live_fx::LiveTest::SetUp();
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so", 1); // software renderer
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ASSERT_TRUE(testsupport::start_offscreen_video()) << SDL_GetError();
     }
     void TearDown() override {
-        close_window();
+        testsupport::close_shell_window();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         live_fx::LiveTest::TearDown();
     }
 
-    bool open_window(int w, int h) {
-        close_window();
-        shell::g_win = SDL_CreateWindow("t", 0, 0, w, h, SDL_WINDOW_HIDDEN);
-        if (shell::g_win)
-            shell::g_ren = shell::create_renderer();
-        if (!shell::g_ren)
+    static bool open_window(int w, int h) {
+        if (!testsupport::open_shell_window(w, h))
             return false;
         shell::update_scale();
         gui::lay_out(w, h);
         return true;
-    }
-    void close_window() {
-        shell::drop_textures();
-        if (shell::g_ren)
-            SDL_DestroyRenderer(shell::g_ren);
-        if (shell::g_win)
-            SDL_DestroyWindow(shell::g_win);
-        shell::g_ren = nullptr;
-        shell::g_win = nullptr;
     }
 
     // The frame's ink in the device rectangle [x0, x1) x [y0, y1), scaled so

@@ -14,6 +14,7 @@
 #include "app/app_sdl_internal.h"
 #include "foundation/logger.h"
 #include "support/foundation_fs.h"
+#include "support/shell_window.h"
 
 namespace {
 
@@ -196,25 +197,10 @@ namespace {
 // makes of it (the software renderer: there is no GL there).
 struct OffscreenWindow {
     OffscreenWindow() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        // No EGL library, so no GL renderer: only SDL's software renderer works.
-        setenv("SDL_VIDEO_EGL_DRIVER", "/nonexistent/libEGL.so", 1);
-        ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-        if (!ok)
-            return;
-        shell::g_win = SDL_CreateWindow("t", 0, 0, 320, 200, SDL_WINDOW_HIDDEN);
-        if (shell::g_win)
-            shell::g_ren = shell::create_renderer();
-        ok = shell::g_ren != nullptr;
+        ok = testsupport::start_offscreen_video() && testsupport::open_shell_window(320, 200);
     }
     ~OffscreenWindow() {
-        shell::drop_textures();
-        if (shell::g_ren)
-            SDL_DestroyRenderer(shell::g_ren);
-        if (shell::g_win)
-            SDL_DestroyWindow(shell::g_win);
-        shell::g_ren = nullptr;
-        shell::g_win = nullptr;
+        testsupport::close_shell_window();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     bool ok = false;
