@@ -11,7 +11,7 @@ RUN_PKGS=(
   build-essential g++ cmake pkg-config git
   # libraries the program links
   libsdl2-dev libcairo2-dev libpango1.0-dev libglib2.0-dev
-  libsndfile1-dev libmpg123-dev libsodium-dev
+  libsndfile1-dev libmpg123-dev libsodium-dev libpulse-dev
   # fonts for every script of the interface languages
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
@@ -42,23 +42,40 @@ case "${1:-test}" in
     ;;
 esac
 
-missing=()
-for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+# Sets missing to the packages of PKGS that are not installed.
+find_missing() {
+  missing=()
+  local p
+  for p in "${PKGS[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+}
 
+find_missing
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "$0: not root and no sudo; as root, run: apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
   SUDO="sudo"
 fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# One source that cannot be read (a fresh install still lists its
+# installation disc) fails the update, yet the lists of the others are fresh.
+if ! $SUDO apt-get update -qq; then
+  echo "$0: warning: apt-get update failed; installing from the package lists as they are" >&2
+fi
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  find_missing
+  echo "$0: apt-get install failed; still missing: ${missing[*]:-none}" >&2
+  exit 1
+fi

@@ -69,15 +69,25 @@ std::string first_line(const std::string& s) {
 }
 
 // The pkg-config modules the program's build requires, as cmake/Deps.cmake
-// names them.
+// names them: those of every pkg_check_modules call with REQUIRED among its
+// options, wherever it stands, without a version ("libpulse>=15").
 std::vector<std::string> required_modules() {
     const std::string deps = read_file(kSource + "/cmake/Deps.cmake");
-    const std::regex call(R"(pkg_check_modules\(\s*\w+\s+REQUIRED\s+IMPORTED_TARGET\s+([^)]*)\))");
+    const std::regex call(R"(pkg_check_modules\(\s*\w+\s+([^)]*)\))");
+    const std::regex option("[A-Z_]+");
     std::vector<std::string> mods;
     for (std::sregex_iterator it(deps.begin(), deps.end(), call), end; it != end; ++it) {
         std::stringstream words((*it)[1].str());
-        for (std::string w; words >> w;)
-            mods.push_back(w);
+        std::vector<std::string> found;
+        bool required = false;
+        for (std::string w; words >> w;) {
+            if (std::regex_match(w, option))
+                required = required || w == "REQUIRED";
+            else
+                found.push_back(w.substr(0, w.find_first_of("<>=")));
+        }
+        if (required)
+            mods.insert(mods.end(), found.begin(), found.end());
     }
     return mods;
 }
@@ -102,9 +112,30 @@ class StandInApt : public ::testing::Test {
         bin_ = dir_.path + "/bin";
         ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
         log_ = dir_.path + "/apt-get.log";
-        write_script(bin_ + "/apt-get", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ + "'\n");
-        write_script(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+        sudo_log_ = dir_.path + "/sudo.log";
+        const char* path = std::getenv("PATH");
+        path_ = bin_ + ":" + (path ? path : "/usr/bin:/bin");
+        set_apt_fails("");
+        set_sudo(true);
         set_all_installed(false);
+    }
+
+    // The stand-in apt-get records every call; with `verb` ("update",
+    // "install") it fails that call as apt-get does, message on stderr.
+    void set_apt_fails(const std::string& verb) {
+        std::string body = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ + "'\n";
+        if (!verb.empty())
+            body += "if [ \"$1\" = " + verb + " ]; then\n  echo 'E: " + verb +
+                    " failed in the stand-in' >&2\n  exit 100\nfi\n";
+        write_script(bin_ + "/apt-get", body);
+    }
+
+    void set_sudo(bool present) {
+        if (present)
+            write_script(bin_ + "/sudo",
+                         "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + sudo_log_ + "'\nexec \"$@\"\n");
+        else
+            ::unlink((bin_ + "/sudo").c_str());
     }
 
     void set_all_installed(bool installed) {
@@ -114,17 +145,48 @@ class StandInApt : public ::testing::Test {
                                  "$*\" >&2\nexit 1\n");
     }
 
+    // Every package looks installed but those in `missing`.
+    void set_missing(const std::set<std::string>& missing) {
+        std::string pattern;
+        for (const std::string& p : missing)
+            pattern += (pattern.empty() ? "" : "|") + p;
+        // The package is the last argument.
+        const std::string body =
+            "#!/bin/sh\nfor p; do :; done\ncase \"$p\" in\n  " + pattern +
+            ") echo \"dpkg-query: no packages found matching $p\" >&2; exit 1 ;;\n"
+            "esac\nprintf 'install ok installed'\n";
+        write_script(bin_ + "/dpkg-query", body);
+    }
+
+    // From here on the script finds only the stand-ins and the few system
+    // tools it needs, so no real sudo or apt-get, and `id -u` answers `uid`.
+    void run_as(const std::string& uid) {
+        write_script(bin_ + "/id", "#!/bin/sh\necho " + uid + "\n");
+        const std::string tools = dir_.path + "/tools";
+        if (!exists(tools)) {
+            ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+            for (const char* t : {"grep"}) {
+                const std::string real = find_on_path(t);
+                ASSERT_FALSE(real.empty()) << t;
+                ASSERT_EQ(::symlink(real.c_str(), (tools + "/" + t).c_str()), 0) << t;
+            }
+        }
+        path_ = bin_ + ":" + tools;
+    }
+
     RunResult run_script(const std::string& script, const std::vector<std::string>& args,
                          std::vector<std::string> env = {}) const {
         std::vector<std::string> argv = {kSource + "/scripts/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
-        const char* path = std::getenv("PATH");
-        env.push_back("PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("PATH=" + path_);
         return run_program("/bin/bash", argv, env);
     }
 
     bool apt_called() const { return exists(log_); }
-    void forget_asked() const { ::unlink(log_.c_str()); }
+    void forget_asked() const {
+        ::unlink(log_.c_str());
+        ::unlink(sudo_log_.c_str());
+    }
 
     // Every package named in an "apt-get install" call so far.
     std::set<std::string> asked() const {
@@ -142,10 +204,41 @@ class StandInApt : public ::testing::Test {
         return pkgs;
     }
 
+    // What a first "run" asks for: the run list.
+    std::set<std::string> run_list() const {
+        RunResult r = run_script("install-deps.sh", {"run"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::set<std::string> pkgs = asked();
+        forget_asked();
+        return pkgs;
+    }
+
     foundation_fs::TempDir dir_;
     std::string bin_;
     std::string log_;
+    std::string sudo_log_;
+    std::string path_;
 };
+
+// The lines of `err` that the script wrote itself, not the stand-in apt-get.
+std::vector<std::string> own_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::stringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("E: ", 0) != 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// The words of `line` that are packages of `pkgs`.
+std::set<std::string> packages_named(const std::string& line, const std::set<std::string>& pkgs) {
+    std::set<std::string> named;
+    const std::regex word(R"([a-z0-9][a-z0-9.+-]*)");
+    for (std::sregex_iterator it(line.begin(), line.end(), word), end; it != end; ++it)
+        if (pkgs.count(it->str()))
+            named.insert(it->str());
+    return named;
+}
 
 } // namespace
 
@@ -255,4 +348,83 @@ exec '@REAL_CMAKE@' "$@"
     }
     EXPECT_TRUE(exists(out + "/THIRD_PARTY_LICENSES.txt"))
         << "the licences page reads the texts beside the program";
+}
+
+// Who runs apt-get: root itself (a container has no sudo), a user through
+// sudo, and a user without sudo is told what to run as root instead.
+TEST_F(StandInApt, InstallsAsRootOrThroughSudoOrSaysWhatToRunAsRoot) {
+    const std::set<std::string> run_pkgs = run_list();
+    ASSERT_FALSE(run_pkgs.empty());
+    enum Expect { kDirect, kThroughSudo, kTellsRoot };
+    struct Case {
+        const char* name;
+        const char* uid;
+        bool sudo;
+        Expect expect;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"root, no sudo",   "0",    false, kDirect},
+        {"user with sudo",  "1000", true,  kThroughSudo},
+        {"user, no sudo",   "1000", false, kTellsRoot},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(run_as(c.uid));
+        set_sudo(c.sudo);
+        forget_asked();
+        RunResult r = run_script("install-deps.sh", {"run"});
+        if (c.expect == kTellsRoot) {
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_FALSE(apt_called()) << read_file(log_);
+            EXPECT_EQ(r.out, "");
+            ASSERT_EQ(own_lines(r.err).size(), 1u) << r.err;
+            const std::size_t cmd = r.err.find("apt-get install ");
+            ASSERT_NE(cmd, std::string::npos) << r.err;
+            std::set<std::string> told;
+            std::stringstream words(r.err.substr(cmd + 16));
+            for (std::string w; words >> w;)
+                if (w[0] != '-')
+                    told.insert(w);
+            EXPECT_EQ(told, run_pkgs) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(asked(), run_pkgs);
+        if (c.expect == kDirect) {
+            EXPECT_FALSE(exists(sudo_log_)) << read_file(sudo_log_);
+        } else {
+            const std::string via = read_file(sudo_log_);
+            EXPECT_NE(via.find("apt-get install "), std::string::npos) << via;
+        }
+    }
+}
+
+// A fresh install still lists its installation disc, so the update fails;
+// the other sources' lists still hold every package.
+TEST_F(StandInApt, FailedUpdateWarnsAndStillInstalls) {
+    const std::set<std::string> run_pkgs = run_list();
+    set_apt_fails("update");
+    RunResult r = run_script("install-deps.sh", {"run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(asked(), run_pkgs) << r.err;
+    const std::vector<std::string> warning = own_lines(r.err);
+    ASSERT_EQ(warning.size(), 1u) << r.err;
+    EXPECT_NE(warning[0].find("update"), std::string::npos) << warning[0];
+}
+
+TEST_F(StandInApt, FailedInstallNamesThePackagesStillMissing) {
+    const std::set<std::string> run_pkgs = run_list();
+    const std::set<std::string> missing = {"libpulse-dev", "fonts-noto-cjk"};
+    for (const std::string& p : missing)
+        ASSERT_EQ(run_pkgs.count(p), 1u) << p;
+    set_missing(missing);
+    set_apt_fails("install");
+    RunResult r = run_script("install-deps.sh", {"run"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(asked(), missing) << "only what is missing is asked for";
+    const std::vector<std::string> said = own_lines(r.err);
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    EXPECT_EQ(packages_named(said[0], run_pkgs), missing) << said[0];
 }
