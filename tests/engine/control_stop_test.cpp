@@ -4,13 +4,18 @@
 // waits for that thread.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/engine_devices_internal.h"
 #include "support/audio_gen.h"
@@ -21,6 +26,47 @@ using namespace engine;
 using namespace devices_fx;
 
 namespace {
+
+// True when a thread of this process sits in a write to the file that path
+// names, as its /proc syscall entry shows.
+bool thread_in_write_to(const std::string& path) {
+    struct stat want {};
+    if (::stat(path.c_str(), &want) != 0)
+        return false;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string entry = std::string("/proc/self/task/") + e->d_name + "/syscall";
+        FILE* f = std::fopen(entry.c_str(), "r");
+        if (!f)
+            continue;
+        long nr = -1;
+        unsigned long fd = 0;
+        // "nr arg1 ..." for a thread in a system call; "running" otherwise.
+        const bool parsed = std::fscanf(f, "%ld %lx", &nr, &fd) == 2;
+        std::fclose(f);
+        if (!parsed || (nr != SYS_write && nr != SYS_writev))
+            continue;
+        struct stat got {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        found = ::stat(link.c_str(), &got) == 0 && got.st_dev == want.st_dev &&
+                got.st_ino == want.st_ino;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+int pipe_fill(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 class StopTest : public ::testing::Test {
   protected:
@@ -100,9 +146,21 @@ TEST_F(StopTest, HangingCloseGivesUpAfterOneAndAHalfSeconds) {
     ASSERT_GE(rd, 0);
     ::setenv("SDL_DISKAUDIOFILE", fifo.c_str(), 1);
     start("", CueMode::Off, "");
-    ASSERT_TRUE(wait_for([] { return main_open(); }));
-    // Let the pipe fill so the audio thread blocks in its write.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_for([] { return main_open(); }, std::chrono::seconds(20)));
+    // The close hangs only once the audio thread is stuck in its write: a
+    // thread caught between two writes ends at the close. Stuck means in a
+    // write to the pipe, with the fill unchanged since the previous look.
+    int seen = -1;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const int fill = pipe_fill(rd);
+            const bool in_write = thread_in_write_to(fifo);
+            const bool stuck = in_write && fill >= 0 && fill == seen;
+            seen = in_write ? fill : -1;
+            return stuck;
+        },
+        std::chrono::seconds(20)))
+        << "the audio thread never blocked on the full pipe (fill " << pipe_fill(rd) << ")";
 
     const auto t0 = std::chrono::steady_clock::now();
     stop_audio();
@@ -123,7 +181,8 @@ TEST_F(StopTest, HangingCloseGivesUpAfterOneAndAHalfSeconds) {
     // The engine can be started again afterwards.
     ::setenv("SDL_DISKAUDIOFILE", dir_.file("again.raw").c_str(), 1);
     start("", CueMode::Off, "");
-    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
+    EXPECT_TRUE(
+        wait_for([] { return report_has("Main: (default), open"); }, std::chrono::seconds(20)));
     stop_audio();
     EXPECT_FALSE(control_alive());
 }

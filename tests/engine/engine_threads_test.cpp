@@ -43,8 +43,15 @@ TEST_F(ThreadsTest, InterfaceWhileTheAudioThreadMixes) {
         }
     });
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    // At least 1.5 s, and on until the audio thread has mixed enough blocks
+    // beside the interface: on a busy machine it may hardly run at first.
+    const long kBlocks = 50;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto until = t0 + std::chrono::milliseconds(1500);
+    const auto give_up = t0 + std::chrono::seconds(60);
+    for (int round = 0; std::chrono::steady_clock::now() < give_up &&
+                        (std::chrono::steady_clock::now() < until || blocks.load() < kBlocks);
+         ++round) {
         int d = round % 2;
         set_sync(1, round % 7 != 0);
         seek(d, 2.0 + (round % 13));
@@ -82,7 +89,7 @@ TEST_F(ThreadsTest, InterfaceWhileTheAudioThreadMixes) {
     stop = true;
     audio.join();
     release_returned_shots();
-    EXPECT_GT(blocks.load(), 10);
+    EXPECT_GE(blocks.load(), kBlocks);
     EXPECT_TRUE(finite_out.load());
 }
 

@@ -1,7 +1,7 @@
 // The limiter rack on rendered signals: the output bound for hostile input,
-// true peak against an independent 16x oversampling meter, latency and path
-// alignment, click-free parameter changes, non-finite recovery, meters,
-// scope and the denormal mode.
+// true peak against an independent 16x oversampling meter, recovery at the
+// release setting, latency and path alignment, click-free parameter changes,
+// non-finite recovery, meters, scope and the denormal mode.
 #define KRVL_LIMITER_INTERNALS
 #include "engine/limiter_dsp.h"
 #include "engine/engine_internal.h"
@@ -396,6 +396,69 @@ TEST(LimiterRack, LoudSteadyToneReachesTheCeiling) {
     const Buf y = render_fresh(engine_params(), x);
     const double tp = db(meter.peak(y, 0, 19000, 24000));
     EXPECT_NEAR(tp, -0.5, 0.2);
+}
+
+// After a loud passage the gain comes back at the pace of the release
+// setting, in dB: one release time leaves about 1/e of the reduction, five
+// leave next to nothing and the music after it plays at its own level; a
+// longer release is further behind at the same moment.
+TEST(LimiterRack, GainRecoversAfterALoudPassageAtTheReleaseSetting) {
+    const int kRate = 48000;
+    const int kStep = 48;        // the meters are read every millisecond
+    const int kLoud = kRate / 2; // 0.5 s, 12 dB over full scale
+    const float kQuiet = 0.25f;  // -12 dB: under the ceiling and its knee
+    struct Case {
+        const char* name;
+        float release_ms;
+    };
+    const Case kCases[] = {{"short", 20}, {"as the engine runs it", 120}, {"long", 500}};
+    const double kLater = 0.06; // s after the loud passage, for all three
+    std::vector<double> later;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        lim::Params p = engine_params();
+        for (auto& ch : p.ch)
+            ch.release = lim::v_release(c.release_ms);
+        lim::Rack r;
+        r.set_format(kRate);
+        r.set_params(p);
+        r.reset();
+        const double tau = c.release_ms * 0.001 * kRate; // frames
+        // The loud passage's end leaves the rack here.
+        const int end = kLoud + r.latency();
+        int frames = end + static_cast<int>(6 * tau) + kRate / 20;
+        frames -= frames % kStep;
+        Buf x = make(frames, [&](int i, float* o) {
+            const double a = i < kLoud ? 4.0 : kQuiet;
+            o[0] = o[1] = static_cast<float>(a * std::sin(2 * kPi * 440.0 * i / kRate));
+        });
+        // gr[b]: the largest reduction in output frames [b * kStep, (b + 1) * kStep).
+        std::vector<double> gr;
+        for (int done = 0; done < frames; done += kStep) {
+            r.process(x.data() + 2 * done, kStep);
+            lim::Meters m;
+            r.take_meters(m);
+            gr.push_back(std::max(m.gr_db[0], m.gr_db[1]));
+        }
+        auto after = [&](double frames_after) {
+            return gr.at(static_cast<size_t>((end + frames_after) / kStep));
+        };
+        const double depth = gr.at(static_cast<size_t>(end / kStep) - 1);
+        ASSERT_NEAR(depth, 12.5, 1.0);
+        EXPECT_GT(after(tau), depth * std::exp(-1.2));
+        EXPECT_LT(after(tau), depth * std::exp(-0.8));
+        EXPECT_LT(after(5 * tau), 0.2);
+        later.push_back(after(kLater * kRate));
+
+        const size_t last = static_cast<size_t>(frames) - kRate / 50; // the last 20 ms
+        double sum = 0;
+        for (size_t i = last; i < static_cast<size_t>(frames); ++i)
+            sum += double(x[2 * i]) * x[2 * i];
+        const double out_rms = std::sqrt(sum / double(static_cast<size_t>(frames) - last));
+        EXPECT_NEAR(db(out_rms), db(kQuiet / std::sqrt(2.0)), 0.2);
+    }
+    for (size_t i = 1; i < later.size(); ++i)
+        EXPECT_GT(later[i], later[i - 1] + 1.0) << kCases[i].name;
 }
 
 TEST(LimiterRack, LatencyAndAlignedDryWetAndBypassPaths) {
