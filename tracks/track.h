@@ -115,14 +115,18 @@ namespace track {
 // Thread safety: any thread.
 bool is_audio_name(const std::string& name);
 
-// A file name or path made safe for one log line: control bytes become
-// "\xNN" and a backslash "\\", so a name cannot start or fake a line.
+// A file name or path made safe for one log line: control bytes (C1 ones
+// too, U+0080..U+009F) and every byte that is not part of well-formed UTF-8
+// become "\xNN", one per byte, and a backslash "\\", so a name can neither
+// start or fake a line nor leave the log invalid UTF-8. Well-formed UTF-8
+// otherwise stays as it is.
 // Thread safety: any thread.
 std::string log_escape(const std::string& text);
 
 // A file name or title for the tools' standard output: unchanged unless it
-// holds a control byte, then escaped as for the log, so that it can neither
-// add a line nor send the terminal an escape sequence.
+// holds a byte that log_escape escapes (other than a backslash), then
+// escaped as for the log, so that it can neither add a line nor send the
+// terminal an escape sequence or bytes that are not UTF-8.
 // Thread safety: any thread.
 std::string output_escape(const std::string& text);
 

@@ -22,32 +22,85 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
+// Length of the unit at text[i] that may pass as it is: one printable ASCII
+// byte or one well-formed UTF-8 sequence that is not a C1 control. 0 when
+// text[i] must be escaped: a control byte, a C1 control's lead byte, or a
+// byte that starts no well-formed sequence (overlong forms, surrogates,
+// code points above U+10FFFF, stray continuation bytes, a cut-off sequence).
+// Each escaped byte is judged alone, so the bytes after it get their chance.
+size_t passable(const std::string& text, size_t i) {
+    const auto at = [&](size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    const auto tail = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
+    const unsigned c = at(i);
+    if (c < 0x80)
+        return c < 0x20 || c == 0x7f ? 0 : 1;
+    // The second byte's range rules out overlong forms, surrogates and
+    // anything above U+10FFFF; C2 80..9F is U+0080..U+009F, the C1 controls.
+    unsigned lo = 0x80, hi = 0xbf;
+    size_t len = 0;
+    if (c == 0xc2) {
+        len = 2;
+        lo = 0xa0;
+    } else if (c > 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c == 0xe0) {
+        len = 3;
+        lo = 0xa0;
+    } else if (c == 0xed) {
+        len = 3;
+        hi = 0x9f;
+    } else if (c > 0xe0 && c <= 0xef) {
+        len = 3;
+    } else if (c == 0xf0) {
+        len = 4;
+        lo = 0x90;
+    } else if (c > 0xf0 && c <= 0xf3) {
+        len = 4;
+    } else if (c == 0xf4) {
+        len = 4;
+        hi = 0x8f;
+    } else {
+        return 0; // 80..C1 and F5..FF never start a character
+    }
+    if (at(i + 1) < lo || at(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (!tail(i + k))
+            return 0;
+    return len;
+}
+
 } // namespace
 
 std::string log_escape(const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = passable(text, i);
         if (c == '\\') {
             out += "\\\\"; // so that an escaped byte cannot be faked by the name itself
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (n > 0) {
+            out.append(text, i, n);
+        } else {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
-        } else {
-            out += ch;
         }
+        i += n > 0 ? n : 1;
     }
     return out;
 }
 
 std::string output_escape(const std::string& text) {
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f)
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = passable(text, i);
+        if (n == 0)
             return log_escape(text);
+        i += n;
     }
     return text;
 }

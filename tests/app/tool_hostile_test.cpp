@@ -17,6 +17,7 @@
 
 #include "app/selftest_signals.h"
 #include "support/audio_gen.h"
+#include "support/clean_text.h"
 #include "support/hostile_audio.h"
 #include "support/run_program.h"
 
@@ -183,6 +184,61 @@ TEST_F(ToolHostile, DeleteIsEscapedLikeTheOtherControlBytes) {
         RunResult kick = run_tool({"--kickcheck", broken});
         EXPECT_EQ(kick.out, "SKIP " + broken_shown + "\n");
     }
+}
+
+TEST_F(ToolHostile, C1ControlsAndBytesOutsideUtf8AreEscapedButUtf8NamesStay) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"csi\xc2\x9bK", "csi\\xc2\\x9bK"}, // C2 9B may act as ESC [
+        {"bom\xff\xfe", "bom\\xff\\xfe"},
+        {"lone\x9bx", "lone\\x9bx"},
+        {"cut\xe2\x99", "cut\\xe2\\x99"},                   // the title ends inside the character
+        {"back\\slash\xc0\xaf", "back\\\\slash\\xc0\\xaf"}, // overlong '/'
+        {"caf\xc3\xa9 \xe9\x9f\xb3\xe6\xa5\xbd \xf0\x9f\x8e\xb5",
+         "caf\xc3\xa9 \xe9\x9f\xb3\xe6\xa5\xbd \xf0\x9f\x8e\xb5"},
+    };
+    std::vector<std::string> audio, broken;
+    for (const Case& c : cases) {
+        audio.push_back(beat(c.name + ".wav", 128, 10));
+        broken.push_back(dir_.file(c.name + ".mp3"));
+        ASSERT_TRUE(audio_gen::write_bytes(broken.back(), "not audio"));
+    }
+    std::vector<std::string> args = {"--bpm"};
+    args.insert(args.end(), audio.begin(), audio.end());
+    args.insert(args.end(), broken.begin(), broken.end());
+    RunResult bpm = run_tool(args);
+    args[0] = "--kickcheck";
+    RunResult kick = run_tool(args);
+    RunResult sync = run_tool({"--synctest", broken[0], broken[1]}, {"KRVL_SYNC_SECONDS=1"});
+
+    const size_t n = std::size(cases);
+    for (const RunResult* r : {&bpm, &kick, &sync})
+        for (const std::string& line : lines_of(r->out))
+            EXPECT_TRUE(testsupport::clean_text(line));
+    const std::vector<std::string> bpm_lines = lines_of(bpm.out), kick_lines = lines_of(kick.out);
+    ASSERT_EQ(bpm_lines.size(), 2 * n) << bpm.out;
+    ASSERT_EQ(kick_lines.size(), 2 * n) << kick.out;
+    for (size_t i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.shown);
+        const std::string broken_shown = dir_.path() + "/" + c.shown + ".mp3";
+        const std::string& result = bpm_lines[i];
+        EXPECT_TRUE(std::regex_search(result, std::regex(kResult))) << result;
+        EXPECT_EQ(result.substr(result.size() - c.shown.size() - 2), "  " + c.shown);
+        char want[512];
+        std::snprintf(want, sizeof want, "ERROR %-40s %s", broken_shown.c_str(), "err.format");
+        EXPECT_EQ(bpm_lines[n + i], want);
+
+        const std::string& kick_result = kick_lines[i];
+        EXPECT_EQ(kick_result.rfind("SKIP ", 0), std::string::npos) << kick_result;
+        EXPECT_EQ(kick_result.substr(kick_result.size() - c.shown.size() - 2), "  " + c.shown);
+        EXPECT_EQ(kick_lines[n + i], "SKIP " + broken_shown);
+    }
+    EXPECT_EQ(sync.exit_code, 2);
+    EXPECT_EQ(sync.out, "SKIP (kein Tempo)  " + dir_.path() + "/" + cases[0].shown + ".mp3 | " +
+                            dir_.path() + "/" + cases[1].shown + ".mp3\n");
 }
 
 TEST_F(ToolHostile, SyncTestMeasuresOnlyWhileBothDecksPlay) {

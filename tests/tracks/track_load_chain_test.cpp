@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "support/analysis_audio.h"
 #include "support/audio_gen.h"
+#include "support/clean_text.h"
 #include "tracks/track.h"
 
 using audio_gen::TempDir;
@@ -261,6 +262,116 @@ TEST(LogEscape, ControlBytesCannotStartOrFakeALine) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(track::log_escape(c.in), c.out);
+}
+
+TEST(LogEscape, C1ControlsAndBytesOutsideUtf8AreEscapedOneByOne) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"C1 CSI", "csi\xc2\x9bK", "csi\\xc2\\x9bK"},
+        {"C1 first, NEL, last", "\xc2\x80 \xc2\x85 \xc2\x9f", "\\xc2\\x80 \\xc2\\x85 \\xc2\\x9f"},
+        {"lone C1 byte", "lone\x9bx", "lone\\x9bx"},
+        {"byte order mark bytes", "\xff\xfe mark", "\\xff\\xfe mark"},
+        {"never a lead", "\xc0\xc1\xf5\xf8\xfe", "\\xc0\\xc1\\xf5\\xf8\\xfe"},
+        {"overlong", "\xc0\xaf \xe0\x80\xaf \xe0\x9f\xbf \xf0\x80\x80\xaf \xf0\x8f\xbf\xbf",
+         "\\xc0\\xaf \\xe0\\x80\\xaf \\xe0\\x9f\\xbf \\xf0\\x80\\x80\\xaf \\xf0\\x8f\\xbf\\xbf"},
+        {"surrogates", "\xed\xa0\x80 \xed\xbf\xbf", "\\xed\\xa0\\x80 \\xed\\xbf\\xbf"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"cut at the end, 3 bytes", "cut\xe2\x99", "cut\\xe2\\x99"},
+        {"cut at the end, 4 bytes", "cut\xf0\x9f\x8e", "cut\\xf0\\x9f\\x8e"},
+        {"cut, then a character", "\xe2\x99\xc3\xa9", "\\xe2\\x99\xc3\xa9"},
+        {"cut by a control", "\xe2\n\x99", "\\xe2\\x0a\\x99"},
+        {"backslash beside", "\\\xff", "\\\\\\xff"},
+        // Edges of the valid ranges stay as they are.
+        {"first after C1", "nbsp\xc2\xa0|\xdf\xbf", "nbsp\xc2\xa0|\xdf\xbf"},
+        {"3-byte edges", "\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd",
+         "\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd"},
+        {"4-byte edges", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+        {"CJK and emoji", "\xe9\x9f\xb3\xe6\xa5\xbd \xf0\x9f\x8e\xb5.mp3",
+         "\xe9\x9f\xb3\xe6\xa5\xbd \xf0\x9f\x8e\xb5.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = track::log_escape(c.in);
+        EXPECT_EQ(got, c.out);
+        EXPECT_TRUE(testsupport::clean_text(got));
+    }
+}
+
+// Against GLib's validator over every 1- and 2-byte text and the 3- and
+// 4-byte ones around each lead byte's edges: the escape's output is always
+// clean, and a clean text without a backslash comes back unchanged.
+TEST(LogEscape, AgreesWithGlibOnEveryShortSequence) {
+    const std::vector<int> edges = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0};
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a) {
+        texts.push_back(std::string(1, char(a)));
+        for (int b = 0; b < 256; ++b) {
+            texts.push_back({char(a), char(b)});
+            if (a >= 0xe0 && a < 0xf0)
+                for (int c : edges)
+                    texts.push_back({char(a), char(b), char(c)});
+        }
+        if (a >= 0xf0)
+            for (int b : edges)
+                for (int c : edges) {
+                    texts.push_back({char(a), char(b), char(c)});
+                    for (int d : edges)
+                        texts.push_back({char(a), char(b), char(c), char(d)});
+                }
+    }
+    int checked = 0;
+    for (const std::string& in : texts) {
+        const std::string out = track::log_escape(in);
+        ASSERT_TRUE(testsupport::clean_text(out)) << "escaped from " << testing::PrintToString(in);
+        const bool clean = testsupport::clean_text(in);
+        if (clean && in.find('\\') == std::string::npos) {
+            ASSERT_EQ(out, in);
+            ++checked;
+        }
+        // The tools' form changes a text only when it is not clean.
+        ASSERT_EQ(track::output_escape(in), clean ? in : out);
+    }
+    EXPECT_GT(checked, 1000); // the valid side was reached, not only the escaped one
+}
+
+TEST_F(TrackLoad, NamesOutsideUtf8KeepTheLogValid) {
+    // A C1 control, bytes that start nothing and a stray continuation byte.
+    const std::string name = "csi\xc2\x9bK bom\xff\xfe lone\x9b";
+    const std::string shown = "csi\\xc2\\x9bK bom\\xff\\xfe lone\\x9b";
+    struct Case {
+        const char* what;
+        bool audio;
+        std::string line_holds;
+    };
+    const Case cases[] = {
+        {"fails", false, "Cannot load " + dir.path() + "/" + shown + ".mp3 (err.format)"},
+        {"loads", true, " - " + shown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(name + (c.audio ? ".wav" : ".mp3"));
+        if (c.audio)
+            write_wav(path, analysis_audio::kick_track(44100, 8.0, 120.0, 0.1, false), 44100);
+        else
+            ASSERT_TRUE(audio_gen::write_bytes(path, "not audio"));
+        const std::string mark = std::string("mark: ") + c.what;
+        logger::info(mark);
+        EXPECT_EQ(track::load_now(track_for(path), nullptr, true), c.audio);
+
+        std::vector<std::string> lines = logger::tail(500);
+        auto from = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& l) {
+            return l.size() >= mark.size() &&
+                   l.compare(l.size() - mark.size(), mark.size(), mark) == 0;
+        });
+        ASSERT_NE(from, lines.rend());
+        ASSERT_EQ(from - lines.rbegin(), 1) << "one line per load";
+        const std::string& line = lines.back();
+        EXPECT_TRUE(testsupport::clean_text(line));
+        EXPECT_NE(line.find(c.line_holds), std::string::npos) << line;
+    }
 }
 
 TEST_F(TrackLoad, FileNameWithNewlineCannotForgeALogLine) {
