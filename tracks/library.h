@@ -22,7 +22,7 @@ struct Entry {
 
 // Answer of get().
 struct Info {
-    bool found = false;
+    bool found = false; // a result, or a failed read in this run (0 and 0)
     double duration = 0.0;
     double bpm = 0.0;
 };
@@ -37,10 +37,13 @@ void init(bool (*is_playing)());
 // listed are cancelled. Nothing before init.
 void request(const std::vector<std::string>& paths, size_t first, int32_t batch);
 
-// The cached result for a path; not found before init.
+// The cached result for a path. A file without one whose read failed in this
+// run answers found with 0 and 0, as one that cannot be decoded. Not found
+// before init.
 Info get(const std::string& path);
 
-// Number of results stored so far (0 before init); poll for changes.
+// Number of answers so far: results stored, and files first found unreadable
+// (0 before init); poll for changes.
 int32_t version();
 
 // Writes the cache file when results are not saved yet.

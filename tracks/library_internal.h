@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct State {
     std::mutex lock; // guards every field below except version
     std::condition_variable wake;
     std::map<std::string, Entry> cache; // all known results, byte order of path
+    // Files whose read failed in this run (no cache entry): shown as failures,
+    // never written to the cache file, tried again at every request.
+    std::set<std::string> unreadable;
     std::deque<std::string> queue;
     std::map<std::string, CancelFlag> in_progress;
     std::vector<std::string> pending;
@@ -63,9 +67,10 @@ int64_t pcm_bytes(const std::string& path);
 // Test hooks, set before init (the budget also later).
 using Loader = bool (*)(const std::shared_ptr<Track>& track, const std::atomic<bool>* cancel,
                         bool analyse);
-void set_loader_for_test(Loader loader);       // null: track::load_now
-void set_workers_for_test(int32_t count);      // 0 or less: from the hardware
+void set_loader_for_test(Loader loader);        // null: track::load_now
+void set_workers_for_test(int32_t count);       // 0 or less: from the hardware
 void set_memory_budget_for_test(int64_t bytes); // 0 or less: the default
-uint64_t passes_for_test();                    // worker passes so far
+uint64_t passes_for_test();                     // worker passes so far
+size_t memory_waits_for_test();                 // loads waiting for their memory now
 
 } // namespace library

@@ -194,6 +194,10 @@ void set_memory_budget_for_test(int64_t bytes) {
 uint64_t passes_for_test() {
     return g_passes.load();
 }
+size_t memory_waits_for_test() {
+    std::lock_guard<std::mutex> lk(g_budget->m);
+    return g_budget->waiting.size();
+}
 
 // [SECTION] Workers
 
@@ -245,6 +249,15 @@ void end_run_locked(State& s, const std::string& path, const CancelFlag& flag) {
 // pulled stick, a network share gone) is tried again at the next request.
 bool failure_is_lasting(const std::string& error, bool threw) {
     return threw || error == "err.format" || error == "err.decode";
+}
+
+// A read that failed answers as a failure for the rest of the run instead of
+// looking still due. Kept out of the cache map, so that no save holds it and
+// a later start tries again. True when the answer is new.
+bool mark_unreadable_locked(State& s, const std::string& path) {
+    if (s.cache.count(path))
+        return false; // its earlier result still stands
+    return s.unreadable.insert(path).second;
 }
 
 void worker(int32_t index) {
@@ -300,6 +313,8 @@ void worker(int32_t index) {
         if (!query_status(path, &st)) {
             lk.lock();
             end_run_locked(s, path, flag);
+            if (!flag->load() && mark_unreadable_locked(s, path))
+                s.version.fetch_add(1);
             continue;
         }
         lk.lock();
@@ -351,10 +366,16 @@ void worker(int32_t index) {
 
         lk.lock();
         end_run_locked(s, path, flag);
-        if (flag->load() || !store)
-            continue; // the request that listed it was replaced, or nothing to keep
+        if (flag->load())
+            continue; // the request that listed it was replaced
+        if (!store) {
+            if (mark_unreadable_locked(s, path))
+                s.version.fetch_add(1);
+            continue;
+        }
 
         s.cache[path] = e;
+        s.unreadable.erase(path);
         s.dirty = true;
         bool save = ++s.unsaved >= kSaveEvery;
         Snapshot snap;
@@ -424,6 +445,8 @@ Info get(const std::string& path) {
         info.found = true;
         info.duration = it->second.duration;
         info.bpm = it->second.bpm;
+    } else {
+        info.found = g->unreadable.count(path) > 0;
     }
     return info;
 }

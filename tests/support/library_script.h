@@ -1,10 +1,12 @@
 // Library worker tests: a scripted loader that stands in for track::load_now
 // (per-path results, failures, exceptions, gates to hold a load open), a
-// record of every call, and a once-per-process start of the library in a
-// scratch configuration folder with four workers.
+// record of every call, a once-per-process start of the library in a
+// scratch configuration folder with four workers, and the real loader run
+// with the file rights of an unprivileged user.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -196,6 +198,37 @@ inline bool wait_for(const std::function<bool()>& cond, double seconds = 15.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Root reads any file whatever its mode. So that a mode-000 file fails to
+// open as it does for a user, root runs the real loader with the file rights
+// of "nobody", for this thread only (the file-system user id is per thread).
+constexpr uid_t kNobody = 65534;
+
+// True when this thread can take nobody's file rights, or needs not.
+inline bool can_load_as_nobody() {
+    if (::geteuid() != 0)
+        return true;
+    ::setfsuid(kNobody);
+    const bool dropped = ::setfsuid(uid_t(-1)) == int(kNobody); // -1 only reads it back
+    ::setfsuid(0);
+    return dropped;
+}
+
+// track::load_now as nobody sees the files; as is when not root.
+inline bool load_as_nobody(const std::shared_ptr<Track>& t, const std::atomic<bool>* cancel) {
+    struct Rights {
+        const bool root = ::geteuid() == 0;
+        Rights() {
+            if (root)
+                ::setfsuid(kNobody);
+        }
+        ~Rights() {
+            if (root)
+                ::setfsuid(0);
+        }
+    } rights;
+    return track::load_now(t, cancel, true);
 }
 
 inline size_t calls_of(const std::string& path, bool done_only = false) {

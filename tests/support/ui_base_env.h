@@ -3,14 +3,16 @@
 // configuration folder, the analysis library started once on a cache seeded
 // with known answers, and a fresh Settings record installed as ui::S. The
 // library's one worker never stores a result of its own: its loader only
-// records which files it was asked for and fails with a read error, so the
-// seeded answers are the only ones.
+// records which files it was asked for and ends each load as a replaced
+// request does, so the seeded answers are the only ones. Files named to
+// analyse_for_real() go through the real loader instead.
 // Main (test) thread, except the recording loader.
 #pragma once
 
 #include "foundation/paths.h"
 #include "foundation/settings.h"
 #include "support/audio_gen.h"
+#include "support/library_script.h"
 #include "tracks/library.h"
 #include "tracks/library_internal.h"
 #include "tracks/track.h"
@@ -20,10 +22,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,12 +52,30 @@ inline std::vector<std::string>& asked() {
     static std::vector<std::string>* v = new std::vector<std::string>;
     return *v;
 }
-inline bool failing_loader(const std::shared_ptr<Track>& t, const std::atomic<bool>*, bool) {
+inline std::condition_variable& asked_cv() {
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+inline std::set<std::string>& real() { // under asked_mutex
+    static std::set<std::string>* s = new std::set<std::string>;
+    return *s;
+}
+inline bool recording_loader(const std::shared_ptr<Track>& t, const std::atomic<bool>* cancel,
+                             bool) {
+    bool for_real;
     {
         std::lock_guard<std::mutex> lk(asked_mutex());
         asked().push_back(t->path);
+        for_real = real().count(t->path) > 0;
     }
-    t->error = "err.read"; // not a lasting verdict: nothing is stored
+    asked_cv().notify_all();
+    if (for_real)
+        return library_script::load_as_nobody(t, cancel);
+    // Ends as a load whose request was replaced meanwhile: the one end that
+    // leaves the row without an answer (a failed read is answered as a
+    // failure). The flag is the worker's own, so it may be set here.
+    if (cancel)
+        const_cast<std::atomic<bool>*>(cancel)->store(true);
     return false;
 }
 } // namespace detail
@@ -77,20 +101,19 @@ inline void start_library(const std::vector<Seed>& seeds) {
         return;
     started = true;
     root();
-    std::map<std::string, library::Entry> cache;
+    library::State seeded;
     for (const Seed& s : seeds) {
         library::Entry e;
         e.size = 1;
         e.mtime = 1;
         e.duration = s.duration;
         e.bpm = s.bpm;
-        cache[s.path] = e;
+        seeded.cache[s.path] = e;
     }
-    library::Snapshot snap;
-    snap.text = library::cache_text(cache);
-    snap.seq = 1;
-    ASSERT_TRUE(library::write_cache(snap));
-    library::set_loader_for_test(&detail::failing_loader);
+    // Numbered as the library numbers its own texts, so its later saves are
+    // newer and not skipped.
+    ASSERT_TRUE(library::write_cache(library::snapshot_locked(seeded)));
+    library::set_loader_for_test(&detail::recording_loader);
     library::set_workers_for_test(1);
     library::init(nullptr);
 }
@@ -103,6 +126,21 @@ inline std::vector<std::string> asked() {
 inline void clear_asked() {
     std::lock_guard<std::mutex> lk(detail::asked_mutex());
     detail::asked().clear();
+}
+
+// Waits until pred holds for the files asked since the last clear; false
+// after 30 s.
+inline bool wait_asked(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock<std::mutex> lk(detail::asked_mutex());
+    return detail::asked_cv().wait_for(lk, std::chrono::seconds(30),
+                                       [&] { return pred(detail::asked()); });
+}
+
+// From now on the worker analyses path with the real loader, with the file
+// rights of an unprivileged user (library_script::load_as_nobody).
+inline void analyse_for_real(const std::string& path) {
+    std::lock_guard<std::mutex> lk(detail::asked_mutex());
+    detail::real().insert(path);
 }
 
 inline void mkdirs(const std::string& path) {

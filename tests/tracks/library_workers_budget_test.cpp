@@ -170,18 +170,19 @@ TEST_F(LibraryBudget, CancelledWhileWaitingForMemory) {
 
     library::request({big, small}, 0, 100);
     ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(big) == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // every worker has looked
-    // Two workers taking both files within the same instant may let the small
-    // one take its memory first; then there is nothing left to cancel.
+    // The small file waits for memory behind the big one. Two workers taking
+    // both files within the same instant may let the small one take its
+    // memory first; then there is nothing left to cancel.
+    ASSERT_TRUE(ls::wait_for(
+        [&] { return library::memory_waits_for_test() == 1 || ls::calls_of(small) > 0; }));
     bool small_first = ls::calls_of(small) > 0;
     RecordProperty("small_first", small_first ? "yes" : "no");
     if (!small_first) {
         library::request({big}, 0, 100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(ls::wait_for([] { return library::memory_waits_for_test() == 0; }));
     }
     ls::open(big);
     ASSERT_TRUE(ls::wait_for([&] { return library::get(big).found; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!small_first) {
         EXPECT_EQ(ls::calls_of(small), 0u);
         EXPECT_FALSE(library::get(small).found);

@@ -23,6 +23,15 @@ class LibraryCancel : public ::testing::Test {
         return p;
     }
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+    // Lists only a new file, in batches of one: it is queued once every run
+    // in progress has ended, so when it is answered, they have all stored
+    // what they were going to.
+    void runs_ended(const std::string& name) {
+        std::string marker = make(name);
+        ls::script(marker, ls::Script{});
+        library::request({marker}, 0, 1);
+        ASSERT_TRUE(ls::wait_for([&] { return library::get(marker).found; }));
+    }
     TempDir dir{"krvl-libcancel"};
 };
 
@@ -43,9 +52,11 @@ TEST_F(LibraryCancel, DroppedFileIsCancelledAndStoresNothing) {
     ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(a, true) == 1; }));
     ls::open(b);
     ASSERT_TRUE(ls::wait_for([&] { return library::get(b).found && library::get(c).found; }));
-    settle();
+    runs_ended("m1.wav");
     EXPECT_FALSE(library::get(a).found);
-    EXPECT_EQ(library::version(), v0 + 2);
+    // b, c and the marker (counted just after it is stored)
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 3; }));
+    EXPECT_EQ(library::version(), v0 + 3);
     for (const ls::Call& call : ls::calls()) {
         if (call.path == a) {
             EXPECT_TRUE(call.cancel_seen);
@@ -61,14 +72,17 @@ TEST_F(LibraryCancel, DroppedFileIsCancelledAndStoresNothing) {
     ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(d) == 1; }));
     library::request({}, 0, 100);
     ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(d, true) == 1; }));
-    settle();
+    runs_ended("m2.wav");
     EXPECT_FALSE(library::get(d).found);
+    // Every count is in before the next test reads its own.
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 4; }));
 }
 
 // The cancelled run of x does not poll its flag (a decoder stuck in a slow
 // read) and x is listed again: the other workers wait for that run to end
 // instead of cycling through their passes, then x is analysed afresh.
 TEST_F(LibraryCancel, WorkerWaitsForCancelledRunWithoutSpinning) {
+    const int32_t v0 = library::version();
     std::string x = make("x.wav");
     ls::Script stuck;
     stuck.gated = true;
@@ -90,7 +104,8 @@ TEST_F(LibraryCancel, WorkerWaitsForCancelledRunWithoutSpinning) {
     EXPECT_EQ(ls::calls_of(x), 1u);
 
     ls::open(x);
-    ASSERT_TRUE(ls::wait_for([&] { return library::get(x).found; }));
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 1; }));
+    EXPECT_TRUE(library::get(x).found);
     EXPECT_EQ(ls::calls_of(x), 2u); // analysed again once the cancelled run ended
 }
 
@@ -104,12 +119,13 @@ TEST_F(LibraryCancel, WhileADeckPlaysOnlyOneWorkerTakesFiles) {
             ls::script(paths.back(), s);
         }
         size_t c0 = ls::calls().size();
+        const int32_t v0 = library::version();
         library::request(paths, 0, 100);
         EXPECT_TRUE(ls::wait_for([&] {
             for (auto& p : paths)
                 if (!library::get(p).found)
                     return false;
-            return true;
+            return library::version() >= v0 + 8; // counted just after being stored
         }));
         std::vector<ls::Call> all = ls::calls();
         std::set<std::thread::id> threads;

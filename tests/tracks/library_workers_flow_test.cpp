@@ -28,7 +28,6 @@ class LibraryFlow : public ::testing::Test {
         EXPECT_TRUE(audio_gen::write_bytes(p, std::string(bytes, 'x')));
         return p;
     }
-    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
     TempDir dir{"krvl-libflow"};
 };
@@ -55,18 +54,22 @@ TEST_F(LibraryFlow, ResultsReachGetVersionAndTheCacheFile) {
     for (const ls::Call& c : ls::calls())
         EXPECT_EQ(c.nice, 15) << c.path; // every worker runs at low priority
 
-    // Unchanged files are not loaded again and do not count as results.
-    library::request(paths, 0, 100);
-    settle();
-    settle();
-    EXPECT_EQ(library::version(), v0 + 3);
+    // Unchanged files are not loaded again and do not count as results. In
+    // batches of one, a new file listed after them starts only once each of
+    // them has been looked at.
+    std::vector<std::string> again = paths;
+    again.push_back(make("d.wav"));
+    ls::script(again.back(), s);
+    library::request(again, 0, 1);
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 4; }));
+    EXPECT_EQ(library::version(), v0 + 4);
     for (auto& p : paths)
         EXPECT_EQ(ls::calls_of(p), 1u) << p;
 
     // A file that grew is analysed again.
     ASSERT_TRUE(audio_gen::write_bytes(paths[1], std::string(200, 'y')));
     library::request(paths, 0, 100);
-    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 4; }));
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 5; }));
     EXPECT_EQ(ls::calls_of(paths[1]), 2u);
 
     // Saved at shutdown, and a fresh state reads the same results back.
@@ -84,8 +87,10 @@ TEST_F(LibraryFlow, ResultsReachGetVersionAndTheCacheFile) {
     EXPECT_EQ(fresh.cache[paths[1]].mtime, int64_t(st.st_mtim.tv_sec));
 }
 
-// Content verdicts stay until the file changes; a read error, an unreadable
-// status or a file gone during the load are tried again at the next request.
+// Content verdicts are cached until the file changes. A read error, an
+// unreadable status or a file gone during the load answer as a failure for
+// the rest of the run, but no save holds them and every request tries them
+// again.
 TEST_F(LibraryFlow, OnlyLastingFailuresAreCached) {
     struct Case {
         const char* name;
@@ -114,28 +119,46 @@ TEST_F(LibraryFlow, OnlyLastingFailuresAreCached) {
 
     int32_t v0 = library::version();
     library::request(paths, 0, 100);
+    // One answer for each: the lasting failures stored, the others marked.
     ASSERT_TRUE(ls::wait_for([&] {
-        for (size_t i = 0; i < std::size(cases); ++i)
-            if (ls::calls_of(paths[i], true) < 1)
+        for (auto& p : paths)
+            if (!library::get(p).found)
                 return false;
-        return library::version() >= v0 + 3;
+        return library::version() >= v0 + int32_t(paths.size());
     }));
-    settle();
-    EXPECT_EQ(library::version(), v0 + 3);
     EXPECT_EQ(ls::calls_of(missing), 0u);
-    EXPECT_FALSE(library::get(missing).found);
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        library::Info info = library::get(paths[i]);
-        EXPECT_EQ(info.found, cases[i].cached);
+    for (auto& p : paths) {
+        SCOPED_TRACE(p);
+        library::Info info = library::get(p);
         EXPECT_EQ(info.duration, 0.0);
         EXPECT_EQ(info.bpm, 0.0);
     }
+    library::shutdown();
+    library::State saved;
+    library::load_cache(saved);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(saved.cache.count(paths[i]), cases[i].cached ? 1u : 0u) << cases[i].name;
+    EXPECT_EQ(saved.cache.count(missing), 0u);
 
-    // The stick is back: the read-error file loads now and is stored.
-    ls::script(paths[3], ls::Script{});
+    // Asked again, the failed reads are tried again and fail again.
+    const size_t read_calls = ls::calls_of(paths[3], true);
     library::request(paths, 0, 100);
-    ASSERT_TRUE(ls::wait_for([&] { return library::get(paths[3]).found; }));
+    ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(paths[3], true) > read_calls; }));
+
+    // The stick is back. While the next try runs, the row keeps its failure
+    // instead of looking due again; then the real answer replaces it.
+    ls::Script back;
+    back.gated = true;
+    ls::script(paths[3], back);
+    library::request(paths, 0, 100);
+    ASSERT_TRUE(ls::wait_for([&] { return ls::calls_of(paths[3]) > read_calls + 1; }));
+    EXPECT_TRUE(library::get(paths[3]).found);
+    // The batch began once every run of the last one had ended: a failure
+    // seen again is no new answer.
+    EXPECT_EQ(library::version(), v0 + int32_t(paths.size()));
+    ls::open(paths[3]);
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() > v0 + int32_t(paths.size()); }));
+    EXPECT_EQ(library::version(), v0 + int32_t(paths.size()) + 1);
     EXPECT_DOUBLE_EQ(library::get(paths[3]).bpm, 128.0);
     EXPECT_EQ(ls::calls_of(paths[0]), 1u); // the lasting failure is not retried
 }
@@ -151,6 +174,7 @@ TEST_F(LibraryFlow, WorkListStartsAtFirstAndQueuesBatchAtATime) {
         {9, 0, {0, 1, 2, 3, 4}},  // first beyond the end; batch 0 counts as 1
         {4, -3, {4, 0, 1, 2, 3}}, // negative batch counts as 1
     };
+    const int32_t v0 = library::version();
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(round);
@@ -203,7 +227,9 @@ TEST_F(LibraryFlow, WorkListStartsAtFirstAndQueuesBatchAtATime) {
         e0 = ls::world().events.size();
     }
     library::request(paths, 0, 3);
-    ASSERT_TRUE(ls::wait_for([&] { return library::get(paths[4]).found; }));
+    // Every count is in, and so every run has ended (the next test reads its
+    // own count).
+    ASSERT_TRUE(ls::wait_for([&] { return library::version() >= v0 + 20; }));
     std::vector<std::string> ev;
     {
         std::lock_guard<std::mutex> lk(ls::world().m);

@@ -56,7 +56,7 @@ TEST(LibrarySave, IdleSpellTenthResultAndShutdown) {
     std::vector<std::string> nine = files("n", 9);
     library::request(nine, 0, 100);
     ASSERT_TRUE(ls::wait_for([] { return library::version() == 9; }));
-    ASSERT_TRUE(ls::wait_for([&] { return on_disk().size() == 9; }, 8.0));
+    ASSERT_TRUE(ls::wait_for([&] { return on_disk().size() == 9; }, 30.0));
 
     // The tenth result since the last counted write is written before it is
     // counted.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -281,34 +283,70 @@ TEST_F(Browser, AnalysisStartsAtTheFocusedPanesVisibleRows) {
     for (const char* n : {"q0.wav", "q1.wav", "q2.wav", "q3.wav", "q4.wav"})
         touch(q + "/" + n);
     const std::string s = sort_dir();
+    ui_base_env::clear_asked();
     ui::br_open(0, s, "");
     ui::br_open(1, q, "");
+    // The one worker takes the files one after the other: once it has asked
+    // for the last file of these requests (pane 0 still focused), nothing of
+    // them or of an earlier test can follow.
+    ASSERT_TRUE(ui_base_env::wait_asked([&](const std::vector<std::string>& asked) {
+        return !asked.empty() && asked.back() == q + "/q4.wav";
+    }));
     // Pane 1: "..", sub, q0..q4; its list starts at row 4 (q2).
     ui::g_focus_br = 1;
     ui::g_br[1].scroll = 4.7f;
     ui_base_env::clear_asked();
     ui::lib_request();
     // The seeded answers do not match the files' sizes, so the worker looks
-    // at every file; its loader fails and the seeded answers stay.
+    // at every file; its loader stores nothing and the seeded answers stay.
     const std::vector<std::string> want = {
         q + "/q2.wav", q + "/q3.wav", q + "/q4.wav", q + "/q0.wav", q + "/q1.wav",
         s + "/A.mp3",  s + "/b.mp3",  s + "/c.wav",  s + "/d.flac", s + "/e.aiff"};
-    // An idle worker may only look at the new list after its idle wait of up
-    // to five seconds.
     std::vector<std::string> got;
-    for (int i = 0; i < 800; ++i) {
-        got.clear();
-        for (const std::string& p : ui_base_env::asked())
-            if (p.rfind(q, 0) == 0 || p.rfind(s, 0) == 0)
-                got.push_back(p);
-        if (std::find(got.begin(), got.end(), want.back()) != got.end())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // A file of an earlier request may still have been in progress.
-    if (got.size() > want.size() && got.front() != want.front())
-        got.erase(got.begin());
+    ui_base_env::wait_asked([&](const std::vector<std::string>& asked) {
+        got = asked;
+        return asked.size() >= want.size();
+    });
     EXPECT_EQ(got, want);
+}
+
+// A file that may not be read (mode 000) shows its failure, as one of an
+// unknown format does, once its analysis has failed, not "…" as if it were
+// still waiting. The failure is not saved, and the file is analysed again
+// at the next request that lists it.
+TEST_F(Browser, FileThatCannotBeReadShowsItsFailure) {
+    if (!library_script::can_load_as_nobody())
+        GTEST_SKIP() << "cannot take the file rights of an unprivileged user";
+    audio_gen::TempDir dir("krvl-locked"); // fresh paths: none is in the cache yet
+    const std::string d = dir.path();
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0); // the unprivileged loader may look inside
+    const std::string locked = d + "/locked.wav", fine = d + "/fine.wav";
+    ASSERT_TRUE(audio_gen::write(locked, audio_gen::Container::Wav,
+                                 audio_gen::sine(44100, 2 * 44100, 2, 440.0, 0.5f), 2, 44100));
+    ASSERT_TRUE(audio_gen::write(fine, audio_gen::Container::Wav,
+                                 audio_gen::sine(44100, 44100, 2, 440.0, 0.5f), 2, 44100));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ui_base_env::analyse_for_real(locked);
+    ui_base_env::analyse_for_real(fine);
+
+    ui::br_open(0, d, "");
+    ASSERT_TRUE(library_script::wait_for(
+        [&] { return library::get(locked).found && library::get(fine).found; }, 30.0));
+    EXPECT_EQ(ui::br_len_text(locked), "0:00");
+    EXPECT_EQ(ui::br_bpm_text(locked), "—");
+    EXPECT_EQ(ui::br_len_text(fine), "0:01");
+
+    // Saved: the file that loaded, not the one that could not be read.
+    library::shutdown();
+    library::State saved;
+    library::load_cache(saved);
+    EXPECT_TRUE(saved.cache.count(fine));
+    EXPECT_FALSE(saved.cache.count(locked));
+
+    ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
+    ui::br_open(0, d, "");
+    EXPECT_TRUE(library_script::wait_for([&] { return ui::br_len_text(locked) == "0:02"; }, 30.0))
+        << ui::br_len_text(locked);
 }
 
 } // namespace
