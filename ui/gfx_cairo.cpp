@@ -3,7 +3,8 @@
 // Pango measuring context, the font-description cache, the decoded-PNG cache
 // and the text-layout check state. Everything runs on the main thread; there
 // is no locking. Painters work in UI units; the target's device scale maps
-// them to pixels, so this layer never scales.
+// them to pixels, so this layer never scales, except that it lays wrapped
+// paragraphs out in device pixels.
 //
 // Sections:
 //   [SECTION] State
@@ -970,23 +971,42 @@ void text(const Rect& box, const std::string& s, float size, uint32_t colour, Al
         notify(DrawRecord{DrawOp::Text, s, box, clip, x, y, tw, th, ellipsized, {}}, layout);
 }
 
+// A paragraph is laid out in device pixels (font and width times the scale)
+// and drawn with the scale taken off. Laid out in units, every advance is a
+// whole pixel turned into units and rounded; a line starting at a fraction
+// of a pixel, as a centred one does, then puts a glyph here and there on the
+// other side of a half pixel, and one word gap comes out a pixel narrower
+// than the rest ("crossfader:load").
 float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t colour,
                    Align align) {
     if (!g_cr || s.empty())
         return 0;
     const bool checking = check_active();
     PangoLayout* layout = new_layout(true);
-    wrapped(layout, s, size, box.w);
+    // Pixels per unit, when units map to pixels by one plain scale (else the
+    // paragraph is laid out in units).
+    const PangoMatrix dm = device_matrix(g_cr);
+    const bool px = dm.xy == 0 && dm.yx == 0 && dm.xx == dm.yy && dm.xx > 0 && std::isfinite(dm.xx);
+    const double k = px ? dm.xx : 1;
+    if (px) {
+        pango_context_set_matrix(pango_layout_get_context(layout), nullptr);
+        pango_layout_context_changed(layout);
+    }
+    wrapped(layout, s, static_cast<float>(size * k), static_cast<float>(box.w * k));
     pango_layout_set_alignment(layout, align == Align::Center  ? PANGO_ALIGN_CENTER
                                        : align == Align::Right ? PANGO_ALIGN_RIGHT
                                                                : PANGO_ALIGN_LEFT);
-    int w = 0, h = 0;
-    pango_layout_get_pixel_size(layout, &w, &h);
+    int w_px = 0, h_px = 0;
+    pango_layout_get_pixel_size(layout, &w_px, &h_px);
+    // The whole units that hold the pixels; the margin keeps rounding error
+    // in the scale from adding a unit.
+    const auto units = [k](double v) { return static_cast<int>(std::ceil(v / k - 1e-3)); };
+    const int w = units(w_px), h = units(h_px);
     if (checking) {
         PangoRectangle ink, logical;
         pango_layout_get_pixel_extents(layout, &ink, &logical);
-        record(box.x + ink.x, box.y + ink.y, box.x + ink.x + ink.width, box.y + ink.y + ink.height,
-               box, s);
+        record(box.x + ink.x / k, box.y + ink.y / k, box.x + (ink.x + ink.width) / k,
+               box.y + (ink.y + ink.height) / k, box, s);
         if (h > box.h + 1) {
             std::fprintf(g_check, "CLIP\tumbruch %d > %.0f\t%s\n", h, static_cast<double>(box.h),
                          s.c_str());
@@ -996,8 +1016,9 @@ float text_wrapped(const Rect& box, const std::string& s, float size, uint32_t c
     cairo_save(g_cr);
     cairo_rectangle(g_cr, box.x, box.y, box.w, box.h);
     cairo_clip(g_cr);
+    cairo_scale(g_cr, 1 / k, 1 / k);
     set_colour(colour);
-    cairo_move_to(g_cr, box.x, box.y);
+    cairo_move_to(g_cr, box.x * k, box.y * k);
     pango_cairo_show_layout(g_cr, layout);
     cairo_restore(g_cr);
     if (g_hook)

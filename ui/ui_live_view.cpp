@@ -64,20 +64,6 @@ void recycle(LiveView& v) {
     v.texts.clear();
 }
 
-// The deck and centre texts use a small fixed alphabet at a few sizes; it is
-// measured on the first frame, so a sign or letter first shown later (a
-// negative offset, say) costs neither a measurement nor a cache entry then.
-void prime_glyphs() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    static constexpr float kSizes[] = {15, 12, 11.5f, 11, 10.5f};
-    static constexpr char kAlphabet[] = "0:.-+% BPMdbmsSYNCLOPEDIT\xE2\x88\x92";
-    for (float size : kSizes)
-        g_spare_runs.push_back(make_run(0, 0, 0, size, 0, kAlphabet, true, gfx::Align::Left, 0));
-}
-
 // "m:ss.t" with a prefix; minutes grow past 59.
 void time_text(char* out, size_t n, const char* prefix, double s) {
     const int64_t d = static_cast<int64_t>(std::min(s, 1e12) * 10);
@@ -373,7 +359,6 @@ const LiveView& live_view() {
     recycle(g_view);
     if (!(W > 0))
         return g_view;
-    prime_glyphs();
     // Room for a tall window at a high pixel scale; reserving is free once
     // the capacity is there.
     g_view.waves.reserve(2);

@@ -1,9 +1,9 @@
 // Painters of the top bar, the two channel strips and the mixer section of
 // the base layer, with the value texts their knobs show while hot, and the
 // window title, with the cleaning of file and track names that the title
-// shares with the decks and the browser panes. Meters are drawn by the live
-// view into the wells painted here. Main thread only, with a drawing target
-// set (window_title and shown_name need none).
+// shares with the decks, the browser panes and the device names. Meters are
+// drawn by the live view into the wells painted here. Main thread only, with
+// a drawing target set (window_title and shown_name need none).
 #include "ui/ui_internal.h"
 
 #include "engine/engine.h"
@@ -121,10 +121,11 @@ void draw_top() {
     gfx::image_png(icon_data::kPng, icon_data::kPngSize, {L.logo.x, L.logo.y, L.logo.w, L.logo.w});
 
     // The device that really plays: after the chosen one is lost the default
-    // stands in, and the engine then reports no name.
+    // stands in, and the engine then reports no name. Device names come from
+    // the devices themselves, so they are cleaned as file names are.
     const std::string dev = engine::main_open() ? engine::main_device() : std::string();
-    const std::string main_label =
-        std::string(i18n::T("top.main")) + ": " + (dev.empty() ? i18n::T("dev.default") : dev);
+    const std::string main_label = std::string(i18n::T("top.main")) + ": " +
+                                   (dev.empty() ? i18n::T("dev.default") : shown_name(dev));
     button(L.main_btn, main_label, Ico::Speaker, false, 0, 12, false);
 
     std::string phones;
@@ -132,7 +133,7 @@ void draw_top() {
     if (mode == 0)
         phones = i18n::T("cue.off");
     else if (mode == 1)
-        phones = (S && !S->cue_dev.empty()) ? S->cue_dev : i18n::T("dev.default");
+        phones = (S && !S->cue_dev.empty()) ? shown_name(S->cue_dev) : i18n::T("dev.default");
     else if (mode == 2)
         phones = i18n::T("cue.split");
     else if (mode == 3)

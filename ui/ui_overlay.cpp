@@ -95,11 +95,17 @@ void open_device_menu(int which) {
     auto row = [&](const std::string& label, int32_t id, bool checked) {
         items.push_back({label, id, checked, false});
     };
+    // A device names itself (a Bluetooth headset announces what it likes):
+    // its row shows the name cleaned as file names are; choosing the row
+    // hands the engine the name from g_devices as it was listed.
+    auto device_row = [&](size_t i, bool checked) {
+        row(shown_name(g_devices[i].name), 100 + int32_t(i), checked);
+    };
     if (which == 1) {
         header("top.main_choose");
         row(i18n::T("dev.default"), 1, main_dev.empty());
         for (size_t i = 0; i < g_devices.size(); ++i)
-            row(g_devices[i].name, 100 + int32_t(i), main_dev == g_devices[i].name);
+            device_row(i, main_dev == g_devices[i].name);
     } else {
         header("top.phones_choose");
         row(i18n::T("cue.off"), 2, m == 0);
@@ -108,7 +114,7 @@ void open_device_menu(int which) {
         header("cue.device_header");
         row(i18n::T("dev.default"), 1, m == 1 && cue_dev.empty());
         for (size_t i = 0; i < g_devices.size(); ++i)
-            row(g_devices[i].name, 100 + int32_t(i), m == 1 && cue_dev == g_devices[i].name);
+            device_row(i, m == 1 && cue_dev == g_devices[i].name);
     }
     g_dirty = true;
 }

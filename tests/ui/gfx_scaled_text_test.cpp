@@ -2,7 +2,9 @@
 // (the base and overlay layers, glyph pictures): laid out as pango lays it
 // out when the scale is on the cairo context, that is with every advance on
 // a whole device pixel, so the gaps between letters stay even below a scale
-// of 1 ("clicks 120.flac", not "clicks 120.fla c").
+// of 1 ("clicks 120.flac", not "clicks 120.fla c"); wrapped paragraphs as
+// pango lays them out at the device pixel size, so their word gaps stay even
+// wherever a line starts ("crossfader: load", not "crossfader:load").
 #include "support/ui_canvas.h"
 #include "ui/gfx.h"
 #include "ui/gfx_internal.h"
@@ -87,6 +89,103 @@ TEST(GfxScaledText, TextOnADeviceScaledTargetIsLaidOutInDevicePixels) {
             }
             const std::vector<unsigned char> want =
                 pango_picture(c.text, c.size, c.bold, k, w_px, h_px);
+            ASSERT_EQ(drawn.size(), want.size());
+            size_t differ = 0;
+            for (size_t i = 0; i < drawn.size(); ++i)
+                differ += drawn[i] != want[i];
+            EXPECT_EQ(differ, 0u);
+        }
+    }
+    gfx::shutdown();
+}
+
+// The pixels of a paragraph drawn by pango straight onto an unscaled surface
+// at the device pixel size: font, box and wrap width times k.
+std::vector<unsigned char> pango_paragraph(const std::string& text, float size,
+                                           const gfx::Rect& box, PangoAlignment align, double k,
+                                           int w_px, int h_px) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_px, h_px);
+    cairo_t* cr = cairo_create(s);
+    cairo_rectangle(cr, box.x * k, box.y * k, box.w * k, box.h * k);
+    cairo_clip(cr);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    const std::string lang = gfx::measure_language();
+    if (!lang.empty()) {
+        pango_context_set_language(pango_layout_get_context(layout),
+                                   pango_language_from_string(lang.c_str()));
+        pango_layout_context_changed(layout);
+    }
+    PangoFontDescription* font = pango_font_description_from_string("Sans");
+    pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_absolute_size(font, static_cast<float>(size * k) * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_width(layout, static_cast<int>(static_cast<float>(box.w * k) * PANGO_SCALE));
+    pango_layout_set_alignment(layout, align);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    cairo_move_to(cr, box.x * k, box.y * k);
+    pango_cairo_show_layout(cr, layout);
+    cairo_surface_flush(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    std::vector<unsigned char> px(d, d + cairo_image_surface_get_stride(s) * h_px);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return px;
+}
+
+TEST(GfxScaledText, WrappedTextIsLaidOutAtTheDevicePixelSize) {
+    i18n::set_language("en");
+    ASSERT_TRUE(gfx::init(nullptr));
+    const std::string tagline =
+        "Two decks, a mixer and a crossfader: load tracks, match the tempo and mix.";
+    struct Case {
+        const char* what;
+        std::string text;
+        float size;
+        gfx::Rect box;
+        gfx::Align align;
+        PangoAlignment pango_align;
+    };
+    const Case cases[] = {
+        // Where the about page of a 1100 x 680 window puts its tagline.
+        {"about tagline", tagline, 12, {480, 385, 540, 21}, gfx::Align::Center, PANGO_ALIGN_CENTER},
+        {"two centred lines",
+         tagline,
+         12,
+         {3, 40.5f, 301, 40},
+         gfx::Align::Center,
+         PANGO_ALIGN_CENTER},
+        {"message with a line break",
+         "The file clicks 120.flac could not be read.\nIt was left out.",
+         12,
+         {7.25f, 90, 390, 40},
+         gfx::Align::Left,
+         PANGO_ALIGN_LEFT},
+        {"right-aligned small text",
+         "Without any warranty; see the licences for the details.",
+         10.5f,
+         {11, 140, 333, 30},
+         gfx::Align::Right,
+         PANGO_ALIGN_RIGHT},
+    };
+    constexpr int kCanvasW = 1040, kCanvasH = 420;
+    for (double k : {double(1100.0f / 1500.0f), 1.0, 2.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << " at scale " << k);
+            std::vector<unsigned char> drawn;
+            int w_px = 0, h_px = 0;
+            {
+                Canvas canvas(kCanvasW, kCanvasH, k);
+                EXPECT_GT(gfx::text_wrapped(c.box, c.text, c.size, 0xFFFFFFFF, c.align), 0);
+                drawn = canvas.snapshot();
+                w_px = canvas.width_px();
+                h_px = canvas.height_px();
+            }
+            const std::vector<unsigned char> want =
+                pango_paragraph(c.text, c.size, c.box, c.pango_align, k, w_px, h_px);
             ASSERT_EQ(drawn.size(), want.size());
             size_t differ = 0;
             for (size_t i = 0; i < drawn.size(); ++i)

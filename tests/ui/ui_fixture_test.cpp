@@ -1,7 +1,7 @@
 // The layer fixture itself: a base-layer paint at one and at two pixels per
-// unit records the same texts in the same UI-unit boxes (up to what a text's
-// own width moves), all inside the window, and text_in finds a text by its
-// rectangle.
+// unit records the same texts in the same UI-unit boxes (a label placed by
+// its own width moves with that width), all inside the window, and text_in
+// finds a text by its rectangle.
 #include "foundation/settings.h"
 #include "support/ui_fixture.h"
 #include "ui/i18n.h"
@@ -28,14 +28,24 @@ TEST(UiFixture, BaseLayerRecordsAreTheSameAtEveryPixelScale) {
     EXPECT_EQ(two.canvas->width_px(), 3000);
     ASSERT_FALSE(one.records.empty());
     ASSERT_EQ(one.records.size(), two.records.size());
+    // The buttons that centre an icon and a label together, so the label's
+    // box starts where the label's measured width puts it.
+    const gfx::Rect by_width[] = {ui::L.main_btn, ui::L.phones_btn, ui::L.strip[0].cue,
+                                  ui::L.strip[1].cue};
     for (size_t i = 0; i < one.records.size(); ++i) {
         const gfx::DrawRecord& a = one.records[i];
         const gfx::DrawRecord& b = two.records[i];
         EXPECT_EQ(a.text, b.text) << i;
-        // A label placed by its own width (a button centres icon and label
-        // together) moves by half the change of that width: text is laid out
-        // on whole device pixels, so its width differs a little per scale.
-        EXPECT_NEAR(a.box.x, b.box.x, 2.0f) << a.text;
+        bool centred_by_width = false;
+        for (const gfx::Rect& r : by_width)
+            centred_by_width |= a.op == gfx::DrawOp::Text && testsupport::inside(a.box, r, 0.0f);
+        if (centred_by_width) {
+            // Text is laid out on whole device pixels, so its width differs
+            // a little per scale, and the label moves by half that change.
+            EXPECT_NEAR(a.box.x, b.box.x, 2.0f) << a.text;
+        } else {
+            EXPECT_EQ(a.box.x, b.box.x) << a.text;
+        }
         EXPECT_EQ(a.box.y, b.box.y) << a.text;
         EXPECT_TRUE(testsupport::placed_inside(a, {0, 0, 1500, 880}, 2.0f)) << a.text;
     }
