@@ -78,10 +78,14 @@ TEST(EndToEndNames, HostileNamesReachTheWindowTitleCleaned) {
 
     const std::string err = home.dir + "/stderr.txt";
     gui::App app(KRVL_BINARY, {a, b}, home.env(x.display()), err);
-    const unsigned long win = gui::find_window(x.display(), 20);
+    const unsigned long win = gui::find_window(x.display(), gui::kStartS);
     ASSERT_NE(win, 0u);
-    ASSERT_TRUE(
-        gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; }, 30));
+    ASSERT_TRUE(gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; },
+                                gui::kStartS));
+    // Clicks count only once the interface has laid out its first frame,
+    // which a loaded machine may draw after both analyses.
+    ASSERT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); },
+                                gui::kStartS));
 
     gui::WinGeom g;
     ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
@@ -99,7 +103,7 @@ TEST(EndToEndNames, HostileNamesReachTheWindowTitleCleaned) {
             net = property_bytes(x.display(), win, "_NET_WM_NAME");
             return net == want;
         },
-        10);
+        gui::kStepS);
     EXPECT_EQ(net, want) << hex(net);
     EXPECT_TRUE(testsupport::clean_text(net)) << hex(net);
     const std::string plain = property_bytes(x.display(), win, "WM_NAME");
@@ -108,7 +112,7 @@ TEST(EndToEndNames, HostileNamesReachTheWindowTitleCleaned) {
 
     app.signal(SIGTERM);
     int code = -100;
-    EXPECT_TRUE(app.wait_exit(15, &code));
+    EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
     EXPECT_EQ(code, 0);
     const std::string errors = gui::read_file(err);
     EXPECT_EQ(errors.find("Pango"), std::string::npos) << errors;

@@ -94,12 +94,12 @@ TEST(EndToEndScreenshot, DarkAndLightThemeAtTheLayoutRectangles) {
         paths::set_config_dir_for_selftest("");
 
         gui::App app(KRVL_BINARY, {a, b}, home.env(x.display()));
-        const unsigned long win = gui::find_window(x.display(), 20);
+        const unsigned long win = gui::find_window(x.display(), gui::kStartS);
         ASSERT_NE(win, 0u);
-        ASSERT_TRUE(
-            gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; }, 20));
-        ASSERT_TRUE(
-            gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 20));
+        ASSERT_TRUE(gui::wait_until([&] { return gui::count_lines(home.log(), "Analysed:") >= 2; },
+                                    gui::kStartS));
+        ASSERT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); },
+                                    gui::kStartS));
         gui::WinGeom g;
         ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
         const float s = gui::lay_out(g.w, g.h);
@@ -112,7 +112,7 @@ TEST(EndToEndScreenshot, DarkAndLightThemeAtTheLayoutRectangles) {
                        ink(img, box_of(ui::L.deck[0].title, s)) > 100 &&
                        ink(img, box_of(ui::L.deck[1].title, s)) > 100;
             },
-            10));
+            gui::kStepS));
         ASSERT_EQ(img.w, g.w);
 
         const double top = mean_luma(img, box_of(ui::L.top, s));
@@ -131,7 +131,7 @@ TEST(EndToEndScreenshot, DarkAndLightThemeAtTheLayoutRectangles) {
         }
         app.signal(SIGTERM);
         int code = -100;
-        EXPECT_TRUE(app.wait_exit(15, &code));
+        EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
         EXPECT_EQ(code, 0);
     }
 }

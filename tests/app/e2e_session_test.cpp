@@ -10,7 +10,6 @@
 #include <cairo.h>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -63,9 +62,10 @@ std::string window_name(const std::string& display, unsigned long win, const cha
 
 // Waits for the window and its first frame; the window id.
 unsigned long wait_started(const gui::Xvfb& x, const std::string& log) {
-    const unsigned long win = gui::find_window(x.display(), 20);
+    const unsigned long win = gui::find_window(x.display(), gui::kStartS);
     EXPECT_NE(win, 0u);
-    EXPECT_TRUE(gui::wait_until([&] { return gui::contains(log, "First frame after"); }, 20));
+    EXPECT_TRUE(
+        gui::wait_until([&] { return gui::contains(log, "First frame after"); }, gui::kStartS));
     return win;
 }
 
@@ -120,7 +120,7 @@ void check_icon(const std::string& display, unsigned long win) {
 int quit(gui::App& app) {
     app.signal(SIGTERM);
     int code = -100;
-    EXPECT_TRUE(app.wait_exit(15, &code));
+    EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
     return code;
 }
 
@@ -157,43 +157,45 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
         EXPECT_NE(window_name(x.display(), win, "WM_NORMAL_HINTS")
                       .find("program specified minimum size: 1100 by 680"),
                   std::string::npos);
-        ASSERT_TRUE(gui::wait_until([&] { return gui::count_lines(log, "Analysed:") >= 2; }, 20));
+        ASSERT_TRUE(
+            gui::wait_until([&] { return gui::count_lines(log, "Analysed:") >= 2; }, gui::kStartS));
         check_icon(x.display(), win);
 
         // Keys: the fourth row of the focused pane (deck A's) loads with Enter.
         for (int i = 0; i < 4; ++i)
             gui::key(x.display(), win, "Down");
         gui::key(x.display(), win, "Return");
+        // The library analyses the listed files too, under the same name: the
+        // deck's own load (a 20 s WAV) has finished before PLAY once both
+        // lines are there. That Enter loaded the deck shows in the title and
+        // the saved deck below.
         EXPECT_TRUE(gui::wait_until(
             [&] {
-                return gui::contains(log, "- \xC3\x9C"
-                                          "berlauf");
+                return gui::count_lines(log, "- \xC3\x9C"
+                                             "berlauf") >= 2;
             },
-            10));
-        // The library analyses the listed files too: give the deck's own
-        // load (a 20 s WAV) time to finish before PLAY. That Enter loaded the
-        // deck shows in the title and the saved deck below.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            gui::kStartS));
 
         gui::WinGeom g;
         ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
         const float s = gui::lay_out(g.w, g.h);
         // Nothing plays yet: the last half second written is silent.
-        ASSERT_TRUE(
-            gui::wait_until([&] { return gui::file_size(home.audio()) > kBytesPerSecond; }, 10));
+        ASSERT_TRUE(gui::wait_until([&] { return gui::file_size(home.audio()) > kBytesPerSecond; },
+                                    gui::kStepS));
         const long before = gui::file_size(home.audio());
         EXPECT_LT(gui::rms(home.audio(), before - kBytesPerSecond / 2, before), 1e-4);
 
         int px = 0, py = 0;
         gui::point_in(ui::L.deck[0].transport[1], s, 0.5f, 0.5f, &px, &py);
         gui::click(x.display(), win, px, py);
+        long heard = 0;
         EXPECT_TRUE(gui::wait_until(
             [&] {
-                const long now = gui::file_size(home.audio());
-                return now > before + kBytesPerSecond / 4 &&
-                       gui::rms(home.audio(), now - kBytesPerSecond / 4, now) > 0.02;
+                heard = gui::file_size(home.audio());
+                return heard > before + kBytesPerSecond / 4 &&
+                       gui::rms(home.audio(), heard - kBytesPerSecond / 4, heard) > 0.02;
             },
-            5))
+            gui::kStepS))
             << "deck A not heard after PLAY";
         EXPECT_TRUE(gui::wait_until(
             [&] {
@@ -201,7 +203,7 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
                            .find("\xC3\x9C"
                                  "berlauf") != std::string::npos;
             },
-            5));
+            gui::kStepS));
         // The plain X11 name carries the same UTF-8 bytes, not Latin-1 mojibake.
         EXPECT_NE(window_name(x.display(), win, "WM_NAME")
                       .find("\xC3\x9C"
@@ -217,9 +219,14 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
                 const long now = gui::file_size(home.audio());
                 return gui::rms(home.audio(), now - kBytesPerSecond / 4, now) < 0.002;
             },
-            5))
+            gui::kStepS))
             << "crossfader did not reach the engine";
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // The saved position below is past a second of play: the main output
+        // (written in real time) has run on for that long since deck A was
+        // heard.
+        EXPECT_TRUE(gui::wait_until(
+            [&] { return gui::file_size(home.audio()) > heard + kBytesPerSecond * 6 / 5; },
+            gui::kStepS));
         EXPECT_EQ(quit(app), 0);
     }
     EXPECT_EQ(last_line(gui::read_file(log)).substr(9), "INFO  Quit");
@@ -246,7 +253,7 @@ TEST(EndToEnd, WindowClicksKeysQuitAndRestore) {
                                           "berlauf") &&
                        gui::contains(log, "- Beta Kick");
             },
-            20));
+            gui::kStartS));
         EXPECT_EQ(quit(app), 0);
     }
     Settings again = load_settings(home);
@@ -268,7 +275,7 @@ TEST(EndToEnd, FirstStartLoadsTheDemoTracks) {
                 return gui::contains(home.log(), "- korvelin-demo-1") &&
                        gui::contains(home.log(), "- korvelin-demo-2");
             },
-            20));
+            gui::kStartS));
         EXPECT_EQ(quit(app), 0);
     }
     const Settings s = load_settings(home);

@@ -11,11 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "foundation/paths.h"
 #include "foundation/settings.h"
@@ -48,13 +47,14 @@ int run_once(const gui::Xvfb& x, const gui::Home& home, const std::vector<std::s
     std::vector<std::string> env = home.env(x.display());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     gui::App app(KRVL_BINARY, args, env);
-    EXPECT_TRUE(gui::wait_until([&] { return gui::contains(log, "First frame after"); }, 20))
+    EXPECT_TRUE(
+        gui::wait_until([&] { return gui::contains(log, "First frame after"); }, gui::kStartS))
         << log;
     if (while_running)
         while_running();
     app.signal(sig);
     int code = -100;
-    EXPECT_TRUE(app.wait_exit(15, &code));
+    EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
     return code;
 }
 
@@ -84,6 +84,23 @@ void save(const gui::Home& home, const Settings& s) {
     paths::set_config_dir_for_selftest("");
 }
 
+// The settings file's inode, 0 while there is none. Every save writes a new
+// file and renames it into place, so a new inode means a new save.
+ino_t settings_inode(const gui::Home& home) {
+    struct stat st {};
+    return ::stat((home.config() + "/settings.dat").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits until the settings file is one that the given save did not write.
+bool saved_again(const gui::Home& home, ino_t before) {
+    return gui::wait_until(
+        [&] {
+            const ino_t now = settings_inode(home);
+            return now != 0 && now != before;
+        },
+        gui::kStepS);
+}
+
 // Any settings file (or its backup, or a save's temporary) in the folder.
 bool settings_written(const gui::Home& home) {
     std::error_code ec;
@@ -108,7 +125,8 @@ TEST(EndToEndStart, WithoutADisplayTheProgramSaysSoAndEnds) {
         gui::Home home;
         // The time limit only catches a run that never ends.
         const testsupport::RunResult r = testsupport::run_program(
-            "/usr/bin/timeout", {"30", KRVL_BINARY}, env_with(home, changes));
+            "/usr/bin/timeout", {std::to_string(int(gui::kStartS)), KRVL_BINARY},
+            env_with(home, changes));
         SCOPED_TRACE(changes.back());
         EXPECT_EQ(r.exit_code, 1);
         // One line, naming both variables (SDL may print lines of its own).
@@ -132,12 +150,12 @@ TEST(EndToEndStart, AnOffscreenDriverAskedForStillRuns) {
         gui::Home home;
         gui::App app(KRVL_BINARY, {},
                      env_with(home, {"DISPLAY", std::string("SDL_VIDEODRIVER=") + driver}));
-        EXPECT_TRUE(
-            gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 30))
+        EXPECT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); },
+                                    gui::kStartS))
             << driver;
         app.signal(SIGTERM);
         int code = -100;
-        EXPECT_TRUE(app.wait_exit(15, &code));
+        EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
         EXPECT_EQ(code, 0) << driver;
         EXPECT_TRUE(gui::contains(home.log(), "INFO  Quit")) << driver;
         EXPECT_TRUE(settings_written(home)) << driver;
@@ -154,13 +172,13 @@ TEST(EndToEndStart, AnEmptyDeviceOverrideLeavesTheSavedDevice) {
     save(home, pre);
     gui::App app(KRVL_BINARY, {},
                  env_with(home, {"DISPLAY", "SDL_VIDEODRIVER=offscreen", "KRVL_MAIN_DEV="}));
-    EXPECT_TRUE(
-        gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 30));
-    EXPECT_TRUE(gui::wait_until([&] { return gui::file_size(dev) > 0; }, 20))
+    EXPECT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); },
+                                gui::kStartS));
+    EXPECT_TRUE(gui::wait_until([&] { return gui::file_size(dev) > 0; }, gui::kStartS))
         << "the saved device does not play";
     app.signal(SIGTERM);
     int code = -100;
-    EXPECT_TRUE(app.wait_exit(15, &code));
+    EXPECT_TRUE(app.wait_exit(gui::kExitS, &code));
     EXPECT_EQ(code, 0);
     EXPECT_LE(gui::file_size(home.audio()), 0) << "the system default played";
     EXPECT_EQ(saved(home).main_dev, dev);
@@ -178,22 +196,28 @@ TEST(EndToEndStart, MaximisedAtQuitKeepsTheStoredGeometry) {
     pre.win_w = 1200;
     pre.win_h = 700;
     save(home, pre);
+    const ino_t ours = settings_inode(home);
     EXPECT_EQ(
-        run_once(
-            x, home, {}, home.log(),
-            [&] {
-                // There is no window manager: fill the screen as one
-                // does when it maximises, then wait past the 600 ms
-                // after which a moved window's geometry is stored.
-                const unsigned long win = gui::find_window(x.display(), 10);
-                ASSERT_NE(win, 0u);
-                gui::x_tool(x.display(), {"xdotool", "windowmove", std::to_string(win), "0", "0",
-                                          "windowsize", std::to_string(win), "1920", "1080"});
-                gui::WinGeom g;
-                EXPECT_TRUE(gui::wait_until(
-                    [&] { return gui::window_geometry(x.display(), win, &g) && g.w == 1920; }, 10));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            }),
+        run_once(x, home, {}, home.log(),
+                 [&] {
+                     // The start saves the restored session once; the
+                     // next save is the one the move below causes.
+                     ASSERT_TRUE(saved_again(home, ours));
+                     const ino_t at_start = settings_inode(home);
+                     // There is no window manager: fill the screen as one
+                     // does when it maximises, then wait for the save
+                     // that follows a move by 600 ms.
+                     const unsigned long win = gui::find_window(x.display(), gui::kStartS);
+                     ASSERT_NE(win, 0u);
+                     gui::x_tool(x.display(),
+                                 {"xdotool", "windowmove", std::to_string(win), "0", "0",
+                                  "windowsize", std::to_string(win), "1920", "1080"});
+                     gui::WinGeom g;
+                     EXPECT_TRUE(gui::wait_until(
+                         [&] { return gui::window_geometry(x.display(), win, &g) && g.w == 1920; },
+                         gui::kStepS));
+                     EXPECT_TRUE(saved_again(home, at_start)) << "the move was not saved";
+                 }),
         0);
     const Settings s = saved(home);
     EXPECT_TRUE(s.win_max);
@@ -250,8 +274,10 @@ TEST(EndToEndStart, FilesOptionsAndTheDeviceOverride) {
     EXPECT_EQ(run_once(x, home, {a, b, c}, home.log(),
                        [&] {
                            EXPECT_TRUE(gui::wait_until(
-                               [&] { return gui::count_lines(home.log(), "Analysed:") >= 2; }, 20));
-                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                               [&] { return gui::count_lines(home.log(), "Analysed:") >= 2; },
+                               gui::kStartS));
+                           EXPECT_TRUE(gui::wait_until([&] { return gui::file_size(dev) > 0; },
+                                                       gui::kStartS));
                        },
                        {"KRVL_MAIN_DEV=" + dev}),
               0);
@@ -281,22 +307,33 @@ TEST(EndToEndStart, SavedGeometryAndAMovedWindow) {
     paths::set_config_dir_for_selftest(home.config());
     ASSERT_TRUE(settings::save(pre));
     paths::set_config_dir_for_selftest("");
+    auto stored_at = [&](int want_x, int want_y) {
+        return gui::wait_until(
+            [&] {
+                const Settings s = saved(home);
+                return s.win_x == want_x && s.win_y == want_y;
+            },
+            gui::kStepS);
+    };
     EXPECT_EQ(run_once(x, home, {}, home.log(),
                        [&] {
-                           const unsigned long win = gui::find_window(x.display(), 10);
+                           const unsigned long win = gui::find_window(x.display(), gui::kStartS);
                            gui::WinGeom g;
                            ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
                            EXPECT_EQ(g.x, 100);
                            EXPECT_EQ(g.y, 80);
                            EXPECT_EQ(g.w, 1200);
                            EXPECT_EQ(g.h, 700);
-                           // Moved by hand once the position check (400 ms after
-                           // showing) has found the window where it was saved; the
-                           // geometry is stored 600 ms after the move.
-                           std::this_thread::sleep_for(std::chrono::milliseconds(800));
-                           gui::x_tool(x.display(), {"xdotool", "windowmove", std::to_string(win),
-                                                     "300", "200"});
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                           // The move by hand must come after the position check
+                           // (400 ms after showing) has found the window where it
+                           // was saved. A nudge of one pixel passes that check
+                           // whenever it runs, and the save it causes waits for
+                           // the check: once it is stored, the check is over.
+                           const std::string id = std::to_string(win);
+                           gui::x_tool(x.display(), {"xdotool", "windowmove", id, "101", "81"});
+                           ASSERT_TRUE(stored_at(101, 81));
+                           gui::x_tool(x.display(), {"xdotool", "windowmove", id, "300", "200"});
+                           EXPECT_TRUE(stored_at(300, 200));
                        }),
               0);
     paths::set_config_dir_for_selftest(home.config());

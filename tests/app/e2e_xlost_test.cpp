@@ -21,30 +21,36 @@ TEST(EndToEndXLost, KilledServerStopsAudioAndSaves) {
     gui::Xvfb x;
     ASSERT_TRUE(x.ok());
     gui::App app(KRVL_BINARY, {a}, home.env(x.display()));
-    const unsigned long win = gui::find_window(x.display(), 20);
+    const unsigned long win = gui::find_window(x.display(), gui::kStartS);
     ASSERT_NE(win, 0u);
-    ASSERT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "Analysed:"); }, 20));
-    // Clicks count only once the interface has laid out its first frame.
     ASSERT_TRUE(
-        gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); }, 20));
+        gui::wait_until([&] { return gui::contains(home.log(), "Analysed:"); }, gui::kStartS));
+    // Clicks count only once the interface has laid out its first frame.
+    ASSERT_TRUE(gui::wait_until([&] { return gui::contains(home.log(), "First frame after"); },
+                                gui::kStartS));
     gui::WinGeom g;
     ASSERT_TRUE(gui::window_geometry(x.display(), win, &g));
     const float s = gui::lay_out(g.w, g.h);
     int px = 0, py = 0;
     gui::point_in(ui::L.deck[0].transport[1], s, 0.5f, 0.5f, &px, &py);
     gui::click(x.display(), win, px, py);
+    long heard = 0;
     ASSERT_TRUE(gui::wait_until(
         [&] {
-            const long now = gui::file_size(home.audio());
-            return now > kBytesPerSecond / 4 &&
-                   gui::rms(home.audio(), now - kBytesPerSecond / 4, now) > 0.02;
+            heard = gui::file_size(home.audio());
+            return heard > kBytesPerSecond / 4 &&
+                   gui::rms(home.audio(), heard - kBytesPerSecond / 4, heard) > 0.02;
         },
-        5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        gui::kStepS));
+    // The saved position below is past half a second of play: the main output
+    // (written in real time) has run on for longer since the deck was heard.
+    ASSERT_TRUE(gui::wait_until(
+        [&] { return gui::file_size(home.audio()) > heard + kBytesPerSecond * 7 / 10; },
+        gui::kStepS));
 
     x.kill_now();
     int code = -100;
-    ASSERT_TRUE(app.wait_exit(10, &code));
+    ASSERT_TRUE(app.wait_exit(gui::kExitS, &code));
     EXPECT_EQ(code, 1); // the X library ends the process with exit(1), not a crash
     EXPECT_TRUE(gui::contains(home.log(), "WARN  X connection lost - shutting down"));
     EXPECT_FALSE(gui::contains(home.log(), "INFO  Quit"));

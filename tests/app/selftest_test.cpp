@@ -40,7 +40,10 @@ TEST(Selftest, StopCheckReadsThePositionOfTheBlockNotOfTheClock) {
     const std::string path = std::string(tmpl) + "/a.wav";
     write_wav(path, make_beat(128, 0.1, 6, 44100, 11, true), 44100);
     engine::load(0, path);
-    for (int i = 0; i < 500; ++i) {
+    // The bound only ends a load that never finishes: a sanitizer build on a
+    // loaded machine analyses many times slower.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
         auto t = engine::track(0);
         if (t && t->state.load() == TrackState::Ready)
             break;

@@ -95,6 +95,24 @@ TEST(ShellWindow, DefaultAndSavedGeometry) {
          {2000, 10, 1280, 720, true}},
         // No display takes it: the size clamped to display 0, default place.
         {{{0, 0, 1920, 1080}}, 5000, 5000, 2500, 900, {269, 119, 1920, 900, false}},
+        // A saved top edge up to 10 pixels above a display's area still
+        // counts as on it; 11 pixels above does not.
+        {{{0, 0, 1920, 1080}}, 100, -1, 1200, 700, {100, -1, 1200, 700, true}},
+        {{{0, 0, 1920, 1080}}, 100, -10, 1200, 700, {100, -10, 1200, 700, true}},
+        {{{0, 0, 1920, 1080}}, 100, -11, 1200, 700, {269, 119, 1200, 700, false}},
+        // The same band above a display that does not start at the top.
+        {{{0, 0, 1920, 1080}, {1920, 200, 1280, 720}},
+         2000,
+         190,
+         1200,
+         700,
+         {2000, 190, 1200, 700, true}},
+        {{{0, 0, 1920, 1080}, {1920, 200, 1280, 720}},
+         2000,
+         189,
+         1200,
+         700,
+         {269, 119, 1200, 700, false}},
         // No saved position: the saved size at the default position.
         {{{0, 0, 1920, 1080}}, -1, 300, 1200, 700, {269, 119, 1200, 700, false}},
         // A first display that cannot be read: 1600 x 900 is assumed.
@@ -102,13 +120,15 @@ TEST(ShellWindow, DefaultAndSavedGeometry) {
     };
     for (const auto& c : cases) {
         g_areas = c.displays;
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.w) +
+                     "x" + std::to_string(c.h) + " on " + std::to_string(c.displays.size()));
         const shell::Geometry g =
             shell::initial_geometry(c.x, c.y, c.w, c.h, int(c.displays.size()), areas);
-        EXPECT_EQ(g.x, c.want.x) << c.x << "," << c.w;
-        EXPECT_EQ(g.y, c.want.y) << c.x << "," << c.w;
-        EXPECT_EQ(g.w, c.want.w) << c.x << "," << c.w;
-        EXPECT_EQ(g.h, c.want.h) << c.x << "," << c.w;
-        EXPECT_EQ(g.want_pos, c.want.want_pos) << c.x << "," << c.w;
+        EXPECT_EQ(g.x, c.want.x);
+        EXPECT_EQ(g.y, c.want.y);
+        EXPECT_EQ(g.w, c.want.w);
+        EXPECT_EQ(g.h, c.want.h);
+        EXPECT_EQ(g.want_pos, c.want.want_pos);
     }
 }
 

@@ -71,6 +71,15 @@ struct Home {
     std::vector<std::string> env(const std::string& display) const;
 };
 
+// Bounds of the window tests' waits, in seconds. A bound only ends a wait for
+// something that never comes, so each lies far beyond what an idle machine
+// needs: on a loaded one, or in a sanitizer build, the program and the X
+// server run many times slower (a start that takes 0.4 s alone has taken
+// over 20 s).
+constexpr double kStartS = 90; // the start: window, first frame, the decks' loads
+constexpr double kStepS = 30;  // the program's answer to one action
+constexpr double kExitS = 60;  // a quit, from the signal to the exit
+
 // Polls pred every 50 ms until it holds or timeout_s passes.
 bool wait_until(const std::function<bool()>& pred, double timeout_s);
 
