@@ -19,6 +19,7 @@
 
 #include "engine/engine_internal.h"
 #include "foundation/logger.h"
+#include "tracks/track.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -62,10 +63,14 @@ std::string g_wd_main_wanted;
 // interrupts the default output).
 bool g_wd_main_blocked = false;
 bool g_wd_cue_lost = false;
-// The lost headphone device is listed but would not open (SDL's list can
-// still name a device the sound server has dropped): tried again once it
-// has left the list and come back.
+// The lost named headphone device is listed but would not open (SDL's list
+// can still name a device the sound server has dropped): tried again once
+// it has left the list and come back.
 bool g_wd_cue_blocked = false;
+// Warnings of the last failed reopen of the lost system default headphone
+// device that went to the log: it is retried every second, so only the
+// first failure of an outage and a changed text are written.
+std::string g_wd_cue_fail_text;
 std::string g_wd_cue_wanted;
 int g_wd_cue_mode_wanted = 0;
 int g_seen_u = 0, g_seen_t = 0;
@@ -97,6 +102,12 @@ std::vector<std::string> list_devices() {
         if (const char* s = SDL_GetAudioDeviceName(i, 0))
             names.emplace_back(s);
     return names;
+}
+
+// A device name as the log shows it: the system default is "default", and a
+// device names itself, so its bytes are escaped as file names are.
+std::string log_name(const std::string& name) {
+    return name.empty() ? std::string("default") : track::log_escape(name);
 }
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
@@ -135,10 +146,12 @@ void refresh_info() {
     std::vector<std::string> lines;
     const char* drv = audio_up() ? SDL_GetCurrentAudioDriver() : nullptr;
     lines.push_back(std::string("SDL audio driver: ") + (drv ? drv : "none"));
-    lines.push_back("Main: " + (g_main_name.empty() ? std::string("(default)") : g_main_name) +
+    lines.push_back("Main: " +
+                    (g_main_name.empty() ? std::string("(default)") : track::log_escape(g_main_name)) +
                     (g_main ? ", open " : ", closed ") + std::to_string(g_main_spec.freq) + " Hz " +
                     std::to_string(int(g_main_spec.channels)) + " ch");
-    std::string hp = "Headphones mode " + std::to_string(g_cue_mode) + ": " + g_cue_name +
+    std::string hp = "Headphones mode " + std::to_string(g_cue_mode) + ": " +
+                     track::log_escape(g_cue_name) +
                      (g_cue ? " (open)" : "") + ", cue/main " + knob_text(g_cue_mix.load());
     if (g_split_ears.load())
         hp += ", split ears ON, split mix " + knob_text(g_split_mix.load());
@@ -148,7 +161,7 @@ void refresh_info() {
     std::vector<std::string> names = list_devices();
     std::vector<Device> outs;
     for (const std::string& s : names) {
-        lines.push_back("Output: " + s);
+        lines.push_back("Output: " + track::log_escape(s));
         if (!s.empty())
             outs.push_back(Device{s});
     }
@@ -297,7 +310,7 @@ std::string watch_devices_locked() {
         if (!wanted_listed)
             g_wd_main_blocked = false;
         if (g_main && stopped(g_main)) {
-            logger::warn("Main output '" + g_main_name +
+            logger::warn("Main output '" + track::log_escape(g_main_name) +
                          "' is gone - falling back to the system default");
             if (!g_wd_main_fallback) {
                 g_wd_main_wanted = g_main_name;
@@ -311,7 +324,7 @@ std::string watch_devices_locked() {
             open_cue_locked();
             msg = "err.main_lost";
         } else if (g_main && wanted_listed && !g_wd_main_blocked) {
-            logger::info("Main output '" + g_wd_main_wanted + "' is back");
+            logger::info("Main output '" + track::log_escape(g_wd_main_wanted) + "' is back");
             g_main_name = g_wd_main_wanted;
             g_wd_main_fallback = false;
             close_cue_locked();
@@ -344,31 +357,50 @@ std::string watch_devices_locked() {
         }
 
         if (g_cue && stopped(g_cue)) {
-            logger::warn("Headphone device '" + g_cue_name + "' is gone - preview off");
+            logger::warn("Headphone device '" + log_name(g_cue_name) + "' is gone - preview off");
             g_wd_cue_wanted = g_cue_name;
             g_wd_cue_mode_wanted = g_cue_mode;
             g_wd_cue_lost = true;
             g_wd_cue_blocked = false;
+            g_wd_cue_fail_text.clear();
             close_cue_locked();
             g_cue_mode = 0;
             g_out_mode.store(0);
             if (msg.empty())
                 msg = "err.cue_lost";
         } else if (g_wd_cue_lost && g_main) { // without a main device it waits for one
-            const bool back = g_wd_cue_wanted.empty() || listed(list_devices(), g_wd_cue_wanted);
+            // The system default is always there to ask for: it never leaves
+            // the list and comes back, so a failed reopen is retried on every
+            // pass instead of waiting for that.
+            const bool by_default = g_wd_cue_wanted.empty();
+            const bool back = by_default || listed(list_devices(), g_wd_cue_wanted);
             if (!back) {
                 g_wd_cue_blocked = false;
             } else if (!g_wd_cue_blocked) {
                 g_cue_mode = g_wd_cue_mode_wanted;
                 g_cue_name = g_wd_cue_wanted;
-                open_cue_locked();
+                std::vector<std::string> failed;
+                open_cue_locked(by_default ? &failed : nullptr);
                 if (g_cue) {
-                    logger::info("Headphone device '" + g_wd_cue_wanted + "' is back");
+                    logger::info("Headphone device '" + log_name(g_wd_cue_wanted) + "' is back");
                     g_wd_cue_lost = false;
+                    g_wd_cue_fail_text.clear();
                     if (msg.empty())
                         msg = "err.cue_back";
+                } else if (by_default) {
+                    std::string text;
+                    for (const std::string& w : failed)
+                        text += w + "\n";
+                    if (text != g_wd_cue_fail_text) {
+                        for (const std::string& w : failed)
+                            logger::warn(w);
+                        logger::warn("Headphone device 'default' will not open - preview off, "
+                                     "trying again");
+                        g_wd_cue_fail_text = text;
+                    }
+                    g_cue_mode = 0;
                 } else {
-                    logger::warn("Headphone device '" + g_wd_cue_wanted +
+                    logger::warn("Headphone device '" + log_name(g_wd_cue_wanted) +
                                  "' is listed but will not open - preview off until it returns");
                     g_wd_cue_blocked = true;
                     g_cue_mode = 0;

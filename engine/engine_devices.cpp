@@ -16,6 +16,7 @@
 
 #include "engine/engine_internal.h"
 #include "foundation/logger.h"
+#include "tracks/track.h"
 
 #include <dlfcn.h>
 #include <pulse/introspect.h>
@@ -92,7 +93,8 @@ SDL_AudioDeviceID open_dev(const std::string& name, int channels, int rate, SDL_
     SDL_AudioDeviceID id =
         SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, got, changes);
     if (id == 0)
-        warnings->push_back("Cannot open audio device '" + name + "': " + SDL_GetError());
+        warnings->push_back("Cannot open audio device '" + track::log_escape(name) +
+                            "': " + track::log_escape(SDL_GetError()));
     return id;
 }
 
@@ -170,12 +172,14 @@ bool open_main_locked() {
         prepare_rate(g_main_spec.freq);
     g_rate.store(g_main_spec.freq);
     SDL_PauseAudioDevice(g_main, 0);
-    logger::info("Main output '" + (g_main_name.empty() ? std::string("default") : g_main_name) +
+    logger::info("Main output '" +
+                 (g_main_name.empty() ? std::string("default") : track::log_escape(g_main_name)) +
                  "', " + std::to_string(g_main_spec.freq) + " Hz, " +
                  std::to_string(int(g_main_spec.channels)) + " ch, block " +
                  std::to_string(int(g_main_spec.samples)));
     if (const int failed = g_main_failures.exchange(0)) {
-        logger::info("Audio device '" + (use.empty() ? std::string("default") : use) +
+        logger::info("Audio device '" +
+                     (use.empty() ? std::string("default") : track::log_escape(use)) +
                      "' open again after " + std::to_string(failed) + " failed attempt" +
                      (failed == 1 ? "" : "s"));
         g_main_fail_text.clear();
@@ -188,7 +192,7 @@ void forget_main_failures_locked() {
     g_main_fail_text.clear();
 }
 
-void open_cue_locked() {
+void open_cue_locked(std::vector<std::string>* failed) {
     close_cue_locked();
     g_out_mode.store(g_cue_mode);
     if (g_cue_mode != int(CueMode::Device) || !g_main)
@@ -196,11 +200,15 @@ void open_cue_locked() {
     ring_empty();
     std::vector<std::string> warnings;
     g_cue = open_dev(g_cue_name, 2, g_main_spec.freq, cue_callback, &g_cue_spec, false, &warnings);
-    log_warnings(warnings);
+    if (failed)
+        *failed = warnings;
+    else
+        log_warnings(warnings);
     if (g_cue) {
         SDL_PauseAudioDevice(g_cue, 0);
         logger::info("Headphones on '" +
-                     (g_cue_name.empty() ? std::string("default") : g_cue_name) + "', " +
+                     (g_cue_name.empty() ? std::string("default") : track::log_escape(g_cue_name)) +
+                     "', " +
                      std::to_string(g_cue_spec.freq) + " Hz, " +
                      std::to_string(int(g_cue_spec.channels)) + " ch");
     } else {
@@ -403,9 +411,13 @@ void cue_callback(void*, Uint8* stream, int len) {
 // names without looking, and a server with no sink at all has neither: SDL's
 // device-watch thread then crashes, when SDL's audio starts on such a server
 // and when the last device goes (a device's change event asks for the server
-// info just as it is removed). The program's definition of the query comes
-// before the library's, so SDL calls this one, and its callback sees empty
-// names instead.
+// info just as it is removed). SDL cannot be told otherwise, so the program
+// defines libpulse's query itself: the dynamic linker binds SDL's call to
+// the program's definition before the library's, SDL calls this one, and
+// its callback sees empty names instead. That works only while the symbol
+// is in the program's dynamic symbol table, so it is exported on purpose
+// (default visibility, kept by the compiler, and named to the linker by the
+// engine's build), not left to the linker seeing libpulse define it too.
 
 namespace {
 
@@ -430,8 +442,8 @@ void server_info_named(pa_context* c, const pa_server_info* i, void* data) {
 
 } // namespace
 
-extern "C" pa_operation* pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb,
-                                                    void* userdata) {
+extern "C" __attribute__((visibility("default"), used)) pa_operation*
+pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata) {
     using Query = pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*);
     static const Query real =
         reinterpret_cast<Query>(dlsym(RTLD_NEXT, "pa_context_get_server_info"));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -50,7 +51,9 @@ extern std::atomic<int> g_main_failures;
 
 // All of these need g_dev_mutex held (control thread).
 bool open_main_locked();
-void open_cue_locked();
+// With failed given, a failed open's warnings go there instead of the log
+// (the watch, retrying every second, logs only what changed).
+void open_cue_locked(std::vector<std::string>* failed = nullptr);
 void close_main_locked();
 void close_cue_locked();
 // The devices were closed on purpose: a later start counts its failed

@@ -336,7 +336,7 @@ TEST_F(PulseTest, ListedDeviceThatWillNotOpenIsRetriedOnlyWhenItReturns) {
     EXPECT_TRUE(wait_for([] { return main_open() && main_device().empty(); }));
     // Listed all along: no new try every second, which would interrupt the
     // default output each time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_TRUE(wait_idle_passes(2)) << state();
     EXPECT_EQ(log_count("Cannot open audio device 'KrvlBroken'"), 1);
     std::string m;
     EXPECT_FALSE(take_audio_message(&m)) << m;

@@ -119,12 +119,17 @@ TEST_F(CallbackAllocTest, SdlAudioThreadsNeverAllocate) {
         sdl_threads += name.rfind("SDLAudioP", 0) == 0;
     }
     EXPECT_EQ(sdl_threads, 2);
+    // The callbacks run a while with the pads playing (0.1 s more audio),
+    // then on the main device reopened at four channels (its file anew).
+    const long played = devices_fx::file_size(dir.file("main.raw"));
     for (int i = 0; i < 8; ++i)
         shot_play(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    set_cue(CueMode::Ch34, ""); // a reopened main device at four channels
+    ASSERT_TRUE(devices_fx::wait_for(
+        [&] { return devices_fx::file_size(dir.file("main.raw")) >= played + 4800 * 2 * 4; }));
+    set_cue(CueMode::Ch34, "");
     ASSERT_TRUE(devices_fx::wait_for([] { return devices_fx::report_has("open 48000 Hz 4 ch"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(devices_fx::wait_for(
+        [&] { return devices_fx::file_size(dir.file("main.raw")) >= 9600 * 4 * 4; }));
     stop_audio();
     g_armed = false;
     g_sdl_only = false;

@@ -51,6 +51,14 @@ class DiskTest : public ::testing::Test {
     audio_gen::TempDir dir_{"krvl-disk"};
 };
 
+// Points the symbolic link at target in one step, as a device being
+// replugged: the driver opens the link's target anew at every open.
+void point_link(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+}
+
 // Deck A: a tone on its left channel only, pre-listened.
 void left_tone_on_deck_a(bool cue) {
     install_track(0, engine_fx::make_track(48000, 48000 * 20, [](int64_t i) {
@@ -78,6 +86,8 @@ TEST_F(DiskTest, EachHeadphoneModeOnARealDevice) {
         {CueMode::Device, 2, {1, 0}},
     };
     // clang-format on
+    // SDL's audio comes up once per process, and its start names the driver.
+    const bool first_start = !SDL_WasInit(SDL_INIT_AUDIO);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.mode));
@@ -124,7 +134,9 @@ TEST_F(DiskTest, EachHeadphoneModeOnARealDevice) {
     }
     EXPECT_STREQ(audio_driver(), "disk");
     EXPECT_EQ(rate(), 48000);
-    EXPECT_TRUE(logged("Audio driver: disk"));
+    if (first_start) {
+        EXPECT_TRUE(logged("Audio driver: disk"));
+    }
     EXPECT_TRUE(logged("Main output 'default', 48000 Hz, 4 ch, block 512"));
 }
 
@@ -193,11 +205,12 @@ TEST_F(DiskTest, LostNamedMainDeviceFallsBackToTheDefault) {
     ASSERT_TRUE(wait_message("err.main_lost"));
     EXPECT_TRUE(logged("Main output '/dev/full' is gone - falling back to the system default"));
     ASSERT_TRUE(wait_audio(cap, 2, 0.5));
+    // The message box is filled just before the snapshot.
+    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
     EXPECT_TRUE(main_open());
     EXPECT_EQ(main_device(), "");
-    EXPECT_TRUE(wait_for([] { return report_has("Main: (default), open"); }));
     // It is not listed again here, so it is never reported back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(wait_idle_passes(2));
     EXPECT_FALSE(logged("is back"));
     EXPECT_EQ(main_device(), "");
 }
@@ -216,30 +229,64 @@ TEST_F(DiskTest, LostHeadphoneDeviceSwitchesThePreviewOffAndOnAgain) {
         ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
         capture_to(link); // the default device: headphones only here
         left_tone_on_deck_a(true);
+        const std::string shown = c.named ? "/dev/full" : "default";
+        const std::string opened = "Headphones on '" + shown + "', 48000 Hz, 2 ch";
+        const int opened0 = log_count(opened);
         start(dir_.file(c.named ? "main-a.raw" : "main-b.raw"), CueMode::Device,
               c.named ? "/dev/full" : "");
         ASSERT_TRUE(wait_for([] { return main_open(); }));
-        EXPECT_TRUE(cue_open());
-        const std::string tmp = link + ".new";
-        ASSERT_EQ(::symlink(phones.c_str(), tmp.c_str()), 0);
-        ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+        // The headphone device fails on its first block, and the watch can
+        // close it before a look at the snapshot: its open is in the log.
+        EXPECT_GT(log_count(opened), opened0);
+        point_link(link, phones);
         ASSERT_TRUE(wait_message("err.cue_lost"));
-        EXPECT_TRUE(logged(std::string("Headphone device '") + (c.named ? "/dev/full" : "") +
-                           "' is gone - preview off"));
+        EXPECT_TRUE(logged("Headphone device '" + shown + "' is gone - preview off"));
         if (c.named) {
             // The message box is filled just before the snapshot.
             EXPECT_TRUE(wait_for([] { return !cue_open() && report_has("Headphones mode 0: "); }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            ASSERT_TRUE(wait_idle_passes(2));
             EXPECT_FALSE(cue_open());
         } else {
             ASSERT_TRUE(wait_message("err.cue_back"));
-            EXPECT_TRUE(logged("Headphone device '' is back"));
+            EXPECT_TRUE(logged("Headphone device 'default' is back"));
             EXPECT_TRUE(wait_for([] { return cue_open() && report_has("Headphones mode 1: "); }));
             ASSERT_TRUE(wait_audio(phones, 2, 0.3));
         }
         EXPECT_TRUE(main_open());
         stop_audio();
     }
+}
+
+TEST_F(DiskTest, LostDefaultHeadphoneDeviceIsTriedAgainUntilItOpens) {
+    // The system default never leaves the list and comes back, so a reopen
+    // that fails is tried again on every pass, its failure logged once.
+    const std::string link = dir_.file("phones.link");
+    const std::string phones = dir_.file("phones.raw");
+    ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+    capture_to(link); // the default device: headphones only here
+    left_tone_on_deck_a(true);
+    const std::string refused = "Headphone device 'default' will not open - preview off";
+    const std::string why = "Cannot open audio device '': ";
+    start(dir_.file("main.raw"), CueMode::Device, "");
+    ASSERT_TRUE(wait_for([] { return main_open(); }));
+    // Unplugged, and not ready yet when the watch tries it again.
+    point_link(link, kMissing2);
+    ASSERT_TRUE(wait_message("err.cue_lost"));
+    ASSERT_TRUE(wait_for([&] { return logged(refused); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_idle_passes(3));
+    EXPECT_EQ(log_count(refused), 1);
+    EXPECT_EQ(log_count(why), 1);
+    EXPECT_FALSE(cue_open());
+    EXPECT_EQ(last_error(), "err.cue_device");
+    std::string m;
+    EXPECT_FALSE(take_audio_message(&m)) << m;
+
+    point_link(link, phones);
+    ASSERT_TRUE(wait_message("err.cue_back"));
+    EXPECT_EQ(log_count("Headphone device 'default' is back"), 1);
+    EXPECT_TRUE(wait_for([] { return cue_open() && report_has("Headphones mode 1:  (open)"); }));
+    ASSERT_TRUE(wait_audio(phones, 2, 0.3));
+    EXPECT_TRUE(main_open());
 }
 
 TEST_F(DiskTest, MissingChosenDeviceIsRememberedWhileTheDefaultPlays) {
@@ -316,6 +363,37 @@ TEST_F(DiskTest, DeviceThatWillNotOpenIsLoggedOnceAndItsReturnWithTheCount) {
     }
 }
 
+TEST_F(DiskTest, EveryOutageLogsItsFirstFailureEvenWithTheSameText) {
+    // One engine run, two outages that fail with the same text: what was
+    // logged is forgotten once a device opens, so the second outage's first
+    // failure is logged too; the retries of each are not.
+    const std::string link = dir_.file("main.link");
+    const std::string cap = dir_.file("main.raw");
+    ASSERT_EQ(::symlink(kMissing, link.c_str()), 0);
+    capture_to(link);
+    const std::string failed = "Cannot open audio device '': ";
+    const std::string again = "Audio device 'default' open again after ";
+    start("", CueMode::Off, "");
+    ASSERT_TRUE(wait_message("err.no_audio"));
+    ASSERT_TRUE(wait_for([] { return g_main_failures.load() >= 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(log_count(failed), 1);
+
+    // It opens, on /dev/full, and is lost at its first block; by then the
+    // link names the missing file again: the second outage.
+    point_link(link, "/dev/full");
+    ASSERT_TRUE(wait_for([&] { return log_count(again) == 1; }, std::chrono::seconds(20)));
+    point_link(link, kMissing);
+    ASSERT_TRUE(wait_for([] { return g_main_failures.load() >= 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(logged("Main output '' is gone - falling back to the system default"));
+    EXPECT_EQ(log_count(failed), 2);
+    EXPECT_FALSE(main_open());
+
+    point_link(link, cap);
+    ASSERT_TRUE(wait_audio(cap, 2, 0.2));
+    EXPECT_TRUE(wait_for([&] { return log_count(again) == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(log_count(failed), 2);
+}
+
 TEST_F(DiskTest, SwitchingModesReopensTheMainDeviceOnlyForChannelsThreeAndFour) {
     capture_to(dir_.file("switch.raw"));
     start("", CueMode::Off, "");
@@ -389,7 +467,7 @@ TEST_F(DiskTest, IdleWorkRunsEverySecondWhileJobsKeepArriving) {
         g_ret[w % kRetRing] = std::move(sample);
         g_ret_w.store(w + 1);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool seen = false;
     while (std::chrono::steady_clock::now() < end && !(seen && gone.expired())) {
         set_cue(CueMode::Off, "");

@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_devices_internal.h"
+#include "engine/engine_internal.h"
 #include "foundation/logger.h"
 
 namespace devices_fx {
@@ -38,10 +39,62 @@ inline bool wait_for(const std::function<bool()>& pred,
     }
 }
 
-// Lines of the log's memory tail that contain text.
+// Waits until the control thread has run n whole idle passes (each with
+// its snapshot) from now, for a check that something does not happen. Each
+// pass releases what the audio thread handed back, so an empty slot handed
+// back here marks one; the pass after that releases the next one only once
+// the first is complete. Only while no one-shot sample plays: the audio
+// thread is that ring's writer.
+inline bool wait_idle_passes(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    for (int i = 0; i <= n; ++i) {
+        const uint32_t w = engine::g_ret_w.load() + 1;
+        engine::g_ret_w.store(w, std::memory_order_release);
+        if (!wait_for([w] { return engine::g_ret_r.load(std::memory_order_acquire) == w; }, limit))
+            return false;
+    }
+    return true;
+}
+
+// Each test reads only its own lines of the log: a line of its own marks
+// where a test begins and the reads start after it, so lines of earlier
+// tests (or repeats) neither count nor, as the tail's oldest lines drop
+// out, shift a count.
+inline std::string& test_mark() {
+    static std::string mark;
+    return mark;
+}
+
+class MarkEachTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& t) override {
+        static int n = 0;
+        test_mark() =
+            "Test " + std::to_string(++n) + " begins: " + t.test_suite_name() + "." + t.name();
+        logger::info(test_mark());
+    }
+};
+
+inline const bool g_mark_each_test = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new MarkEachTest);
+    return true;
+}();
+
+// The log's memory tail since this test began (all of it when the test
+// wrote more than the tail holds).
+inline std::vector<std::string> test_log() {
+    std::vector<std::string> lines = logger::tail(500);
+    const std::string& m = test_mark();
+    for (size_t i = lines.size(); i > 0 && !m.empty(); --i) {
+        const std::string& l = lines[i - 1];
+        if (l.size() >= m.size() && l.compare(l.size() - m.size(), m.size(), m) == 0)
+            return std::vector<std::string>(lines.begin() + std::ptrdiff_t(i), lines.end());
+    }
+    return lines;
+}
+
+// Lines of this test's log that contain text.
 inline int log_count(const std::string& text) {
     int n = 0;
-    for (const std::string& l : logger::tail(500))
+    for (const std::string& l : test_log())
         if (l.find(text) != std::string::npos)
             ++n;
     return n;

@@ -15,6 +15,8 @@
 
 #include "engine/engine.h"
 #include "ui/i18n.h"
+#include "foundation/logger.h"
+#include "tracks/track.h"
 #include "ui/ui_internal.h"
 
 #include <SDL.h>
@@ -200,6 +202,40 @@ TEST_F(DeviceNames, AChosenDeviceIsOpenedByItsListedNameAndShownCleanedOnTheTopB
         EXPECT_TRUE(has(texts, main_prefix + d.shown)) << s.dump();
         EXPECT_TRUE(has(texts, phones_prefix + d.shown)) << s.dump();
     }
+}
+
+// The engine's log lines and report lines (logged and put into crash reports)
+// name the devices: their bytes are escaped as file names are, so the log
+// stays valid UTF-8 without control characters.
+TEST_F(DeviceNames, LogAndReportLinesCarryEveryNameEscaped) {
+    for (int i = 0; i < kCount; ++i) {
+        const Named& d = kDevices[i];
+        SCOPED_TRACE(d.shown);
+        engine::set_main(d.name);
+        ASSERT_TRUE(devices_fx::wait_for(
+            [&] { return engine::main_open() && engine::main_device() == d.name; }, 30s));
+        engine::set_cue(engine::CueMode::Device, d.name);
+        ASSERT_TRUE(devices_fx::wait_for([] { return engine::cue_open(); }, 30s));
+        const std::string escaped = track::log_escape(d.name);
+        ASSERT_TRUE(devices_fx::wait_for(
+            [&] {
+                for (const std::string& l : engine::audio_report())
+                    if (l.find("Headphones mode 1: " + escaped) == 0)
+                        return true;
+                return false;
+            },
+            30s));
+        bool listed = false;
+        for (const std::string& l : engine::audio_report()) {
+            EXPECT_TRUE(clean_text(l));
+            listed = listed || l == "Output: " + escaped;
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_TRUE(devices_fx::logged("Main output '" + escaped + "'"));
+        EXPECT_TRUE(devices_fx::logged("Headphones on '" + escaped + "'"));
+    }
+    for (const std::string& l : logger::tail(500))
+        EXPECT_TRUE(clean_text(l));
 }
 
 } // namespace
