@@ -27,13 +27,9 @@ const bool g_no_check = (unsetenv("KRVL_TEXTCHECK"), true);
 constexpr int kW = 200, kH = 24; // canvas in units
 constexpr float kX = 2, kY = 3;  // where the text's top-left goes
 
-// The pixels of text drawn by pango straight onto an unscaled surface of the
-// canvas's pixel size, with the scale k on the cairo context.
-std::vector<unsigned char> pango_picture(const std::string& text, float size, bool bold, double k,
-                                         int w_px, int h_px) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_px, h_px);
-    cairo_t* cr = cairo_create(s);
-    cairo_scale(cr, k, k);
+// A layout of text in the drawing layer's font at an absolute size, with the
+// language the drawing layer measures in.
+PangoLayout* reference_layout(cairo_t* cr, const std::string& text, float size, bool bold) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     const std::string lang = gfx::measure_language();
     if (!lang.empty()) {
@@ -46,18 +42,36 @@ std::vector<unsigned char> pango_picture(const std::string& text, float size, bo
                                       bold ? static_cast<PangoWeight>(600) : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    return layout;
+}
+
+// Shows the layout in white at the current point and returns the surface's
+// pixels; frees the layout, the context and the surface.
+std::vector<unsigned char> show_and_take(cairo_surface_t* s, cairo_t* cr, PangoLayout* layout,
+                                         int h_px) {
     cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    cairo_move_to(cr, kX, kY);
     pango_cairo_show_layout(cr, layout);
     cairo_surface_flush(s);
     const unsigned char* d = cairo_image_surface_get_data(s);
     std::vector<unsigned char> px(d, d + cairo_image_surface_get_stride(s) * h_px);
-    pango_font_description_free(font);
     g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_destroy(s);
     return px;
+}
+
+// The pixels of text drawn by pango straight onto an unscaled surface of the
+// canvas's pixel size, with the scale k on the cairo context.
+std::vector<unsigned char> pango_picture(const std::string& text, float size, bool bold, double k,
+                                         int w_px, int h_px) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_px, h_px);
+    cairo_t* cr = cairo_create(s);
+    cairo_scale(cr, k, k);
+    PangoLayout* layout = reference_layout(cr, text, size, bold);
+    cairo_move_to(cr, kX, kY);
+    return show_and_take(s, cr, layout, h_px);
 }
 
 TEST(GfxScaledText, TextOnADeviceScaledTargetIsLaidOutInDevicePixels) {
@@ -108,32 +122,12 @@ std::vector<unsigned char> pango_paragraph(const std::string& text, float size,
     cairo_t* cr = cairo_create(s);
     cairo_rectangle(cr, box.x * k, box.y * k, box.w * k, box.h * k);
     cairo_clip(cr);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    const std::string lang = gfx::measure_language();
-    if (!lang.empty()) {
-        pango_context_set_language(pango_layout_get_context(layout),
-                                   pango_language_from_string(lang.c_str()));
-        pango_layout_context_changed(layout);
-    }
-    PangoFontDescription* font = pango_font_description_from_string("Sans");
-    pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
-    pango_font_description_set_absolute_size(font, static_cast<float>(size * k) * PANGO_SCALE);
-    pango_layout_set_font_description(layout, font);
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    PangoLayout* layout = reference_layout(cr, text, static_cast<float>(size * k), false);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_width(layout, static_cast<int>(static_cast<float>(box.w * k) * PANGO_SCALE));
     pango_layout_set_alignment(layout, align);
-    cairo_set_source_rgba(cr, 1, 1, 1, 1);
     cairo_move_to(cr, box.x * k, box.y * k);
-    pango_cairo_show_layout(cr, layout);
-    cairo_surface_flush(s);
-    const unsigned char* d = cairo_image_surface_get_data(s);
-    std::vector<unsigned char> px(d, d + cairo_image_surface_get_stride(s) * h_px);
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return px;
+    return show_and_take(s, cr, layout, h_px);
 }
 
 TEST(GfxScaledText, WrappedTextIsLaidOutAtTheDevicePixelSize) {
