@@ -104,12 +104,6 @@ std::vector<std::string> list_devices() {
     return names;
 }
 
-// A device name as the log shows it: the system default is "default", and a
-// device names itself, so its bytes are escaped as file names are.
-std::string log_name(const std::string& name) {
-    return name.empty() ? std::string("default") : track::log_escape(name);
-}
-
 bool listed(const std::vector<std::string>& names, const std::string& name) {
     for (const std::string& s : names)
         if (s == name)
@@ -357,7 +351,8 @@ std::string watch_devices_locked() {
         }
 
         if (g_cue && stopped(g_cue)) {
-            logger::warn("Headphone device '" + log_name(g_cue_name) + "' is gone - preview off");
+            logger::warn("Headphone device '" + device_log_name(g_cue_name) +
+                         "' is gone - preview off");
             g_wd_cue_wanted = g_cue_name;
             g_wd_cue_mode_wanted = g_cue_mode;
             g_wd_cue_lost = true;
@@ -382,7 +377,8 @@ std::string watch_devices_locked() {
                 std::vector<std::string> failed;
                 open_cue_locked(by_default ? &failed : nullptr);
                 if (g_cue) {
-                    logger::info("Headphone device '" + log_name(g_wd_cue_wanted) + "' is back");
+                    logger::info("Headphone device '" + device_log_name(g_wd_cue_wanted) +
+                                 "' is back");
                     g_wd_cue_lost = false;
                     g_wd_cue_fail_text.clear();
                     if (msg.empty())
@@ -400,7 +396,7 @@ std::string watch_devices_locked() {
                     }
                     g_cue_mode = 0;
                 } else {
-                    logger::warn("Headphone device '" + log_name(g_wd_cue_wanted) +
+                    logger::warn("Headphone device '" + device_log_name(g_wd_cue_wanted) +
                                  "' is listed but will not open - preview off until it returns");
                     g_wd_cue_blocked = true;
                     g_cue_mode = 0;

@@ -71,6 +71,10 @@ int g_tmp_frames = 0;
 
 // [SECTION] Opening
 
+std::string device_log_name(const std::string& name) {
+    return name.empty() ? std::string("default") : track::log_escape(name);
+}
+
 namespace {
 
 // A failure's warning goes into warnings; the caller decides whether to log it.
@@ -172,16 +176,13 @@ bool open_main_locked() {
         prepare_rate(g_main_spec.freq);
     g_rate.store(g_main_spec.freq);
     SDL_PauseAudioDevice(g_main, 0);
-    logger::info("Main output '" +
-                 (g_main_name.empty() ? std::string("default") : track::log_escape(g_main_name)) +
-                 "', " + std::to_string(g_main_spec.freq) + " Hz, " +
+    logger::info("Main output '" + device_log_name(g_main_name) + "', " +
+                 std::to_string(g_main_spec.freq) + " Hz, " +
                  std::to_string(int(g_main_spec.channels)) + " ch, block " +
                  std::to_string(int(g_main_spec.samples)));
     if (const int failed = g_main_failures.exchange(0)) {
-        logger::info("Audio device '" +
-                     (use.empty() ? std::string("default") : track::log_escape(use)) +
-                     "' open again after " + std::to_string(failed) + " failed attempt" +
-                     (failed == 1 ? "" : "s"));
+        logger::info("Audio device '" + device_log_name(use) + "' open again after " +
+                     std::to_string(failed) + " failed attempt" + (failed == 1 ? "" : "s"));
         g_main_fail_text.clear();
     }
     return true;
@@ -206,9 +207,7 @@ void open_cue_locked(std::vector<std::string>* failed) {
         log_warnings(warnings);
     if (g_cue) {
         SDL_PauseAudioDevice(g_cue, 0);
-        logger::info("Headphones on '" +
-                     (g_cue_name.empty() ? std::string("default") : track::log_escape(g_cue_name)) +
-                     "', " +
+        logger::info("Headphones on '" + device_log_name(g_cue_name) + "', " +
                      std::to_string(g_cue_spec.freq) + " Hz, " +
                      std::to_string(int(g_cue_spec.channels)) + " ch");
     } else {

@@ -49,6 +49,10 @@ extern std::atomic<int> g_cue_trims;
 // control thread, read by tests.
 extern std::atomic<int> g_main_failures;
 
+// A device name as the log shows it: the system default is "default", and a
+// device names itself, so its bytes are escaped as file names are.
+std::string device_log_name(const std::string& name);
+
 // All of these need g_dev_mutex held (control thread).
 bool open_main_locked();
 // With failed given, a failed open's warnings go there instead of the log

@@ -4,6 +4,8 @@
 // Threads: load_now runs wholly on its caller's thread (a deck's loader
 // thread, a pad loader, a library worker, a command-line tool); load_async
 // starts one detached thread per load. No file-local state.
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,53 +25,21 @@ bool cancelled(const std::atomic<bool>* cancel) {
 }
 
 // Length of the unit at text[i] that may pass as it is: one printable ASCII
-// byte or one well-formed UTF-8 sequence that is not a C1 control. 0 when
-// text[i] must be escaped: a control byte, a C1 control's lead byte, or a
-// byte that starts no well-formed sequence (overlong forms, surrogates,
-// code points above U+10FFFF, stray continuation bytes, a cut-off sequence).
-// Each escaped byte is judged alone, so the bytes after it get their chance.
+// byte or one well-formed UTF-8 character (GLib's rules) that is not a C1
+// control. 0 when text[i] must be escaped: a control byte, a C1 control's
+// lead byte, or a byte that starts no well-formed character (overlong forms,
+// surrogates, code points above U+10FFFF, stray continuation bytes, a
+// cut-off sequence). Each escaped byte is judged alone, so the bytes after
+// it get their chance.
 size_t passable(const std::string& text, size_t i) {
-    const auto at = [&](size_t k) {
-        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-    };
-    const auto tail = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
-    const unsigned c = at(i);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80)
         return c < 0x20 || c == 0x7f ? 0 : 1;
-    // The second byte's range rules out overlong forms, surrogates and
-    // anything above U+10FFFF; C2 80..9F is U+0080..U+009F, the C1 controls.
-    unsigned lo = 0x80, hi = 0xbf;
-    size_t len = 0;
-    if (c == 0xc2) {
-        len = 2;
-        lo = 0xa0;
-    } else if (c > 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c == 0xe0) {
-        len = 3;
-        lo = 0xa0;
-    } else if (c == 0xed) {
-        len = 3;
-        hi = 0x9f;
-    } else if (c > 0xe0 && c <= 0xef) {
-        len = 3;
-    } else if (c == 0xf0) {
-        len = 4;
-        lo = 0x90;
-    } else if (c > 0xf0 && c <= 0xf3) {
-        len = 4;
-    } else if (c == 0xf4) {
-        len = 4;
-        hi = 0x8f;
-    } else {
-        return 0; // 80..C1 and F5..FF never start a character
-    }
-    if (at(i + 1) < lo || at(i + 1) > hi)
+    const gchar* p = text.data() + i;
+    const gunichar u = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - i));
+    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) || u <= 0x9f)
         return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (!tail(i + k))
-            return 0;
-    return len;
+    return static_cast<size_t>(g_utf8_next_char(p) - p);
 }
 
 } // namespace
