@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace engine {
@@ -425,8 +427,19 @@ struct ServerInfoCall {
     void* user;
 };
 
+// The queries still waiting for their answer. A query the server drops
+// unanswered (its connection closing) is never called back, so its few
+// bytes stay here for the rest of the run instead of being lost. Never
+// destroyed: SDL's thread may answer while the process exits.
+std::mutex g_calls_m;
+std::set<ServerInfoCall*>* const g_calls = new std::set<ServerInfoCall*>;
+
 void server_info_named(pa_context* c, const pa_server_info* i, void* data) {
     const std::unique_ptr<ServerInfoCall> call(static_cast<ServerInfoCall*>(data));
+    {
+        std::lock_guard<std::mutex> lk(g_calls_m);
+        g_calls->erase(call.get());
+    }
     if (i && (!i->default_sink_name || !i->default_source_name)) {
         pa_server_info named = *i;
         if (!named.default_sink_name)
@@ -450,11 +463,17 @@ pa_context_get_server_info(pa_context* c, pa_server_info_cb_t cb, void* userdata
         return nullptr;
     if (!cb)
         return real(c, cb, userdata);
-    // Freed by the callback; an operation dropped unanswered (the
-    // connection closing) leaves these few bytes behind.
+    // Freed by the callback.
     auto* call = new ServerInfoCall{cb, userdata};
+    {
+        std::lock_guard<std::mutex> lk(g_calls_m);
+        g_calls->insert(call);
+    }
     pa_operation* op = real(c, server_info_named, call);
-    if (!op)
+    if (!op) {
+        std::lock_guard<std::mutex> lk(g_calls_m);
+        g_calls->erase(call);
         delete call;
+    }
     return op;
 }
